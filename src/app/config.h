@@ -1,0 +1,34 @@
+// The configuration file: the login for the host and the machines to watch.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace app {
+
+// One element of the list under "watch".
+struct watchVm {
+  std::string Name;  // display name, compared exactly with the host's
+  std::string Addr;  // address that the watch loop pings
+};
+
+// The decoded configuration file.
+struct config {
+  std::string User;
+  std::string Password;
+  // In file order; an element is absent (nullopt) for a list item without a value.
+  std::vector<std::optional<watchVm>> Watch;
+};
+
+// Reads the file `fileName` and decodes it. Errors: "open <name>: <cause>",
+// "read <name>: <cause>", or a "yaml: ..." decoding error.
+base::Result<config> parseConfig(const std::string& fileName);
+
+// Decodes the bytes of a configuration file (the decoding step of parseConfig).
+base::Result<config> decodeConfig(std::string_view bytes);
+
+}  // namespace app

@@ -1,0 +1,36 @@
+// The error value that every operation returns on failure, and the result
+// types built on it.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace base {
+
+// An error is its text, set once where the failure happens and passed up
+// unchanged. `fault` names the VMware fault type when the error is a SOAP fault
+// (so a caller can tell NotAuthenticated apart); it never changes the text.
+struct Error {
+  std::string text;
+  std::string fault;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// Shorthand for returning an error from a function that returns a Result.
+inline std::unexpected<Error> Fail(std::string text, std::string fault = {}) {
+  return std::unexpected(Error{std::move(text), std::move(fault)});
+}
+
+// The system's description of errno value `err`, first letter in lower case:
+// "no such file or directory".
+std::string ErrnoText(int err);
+
+// The error of a failed system call: "socket: permission denied".
+Error SystemError(std::string_view call, int err);
+
+}  // namespace base

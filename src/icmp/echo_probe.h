@@ -1,0 +1,51 @@
+// The ICMP echo client: one run of echo requests to one address over an
+// unprivileged datagram ICMP socket (IPv4 or IPv6).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace icmp {
+
+struct EchoStats {
+  int packetsSent = 0;
+  int packetsRecv = 0;           // replies to sequence numbers not answered before
+  int packetsRecvDuplicates = 0; // further replies to an answered sequence number
+};
+
+class EchoProbe {
+ public:
+  // Resolves `addr` (an IPv4 or IPv6 literal, or a host name through the
+  // system resolver, first IPv4 address preferred) and draws the identifier
+  // and tracker. Fails with "addr cannot be empty" or the resolver's error.
+  static base::Result<std::unique_ptr<EchoProbe>> Create(const std::string& addr);
+
+  // Replies that end the run, and the number of requests after which sending
+  // stops; 0 means no limit.
+  void SetCount(int count);
+  // Time limit of the run; zero means none.
+  void SetTimeout(std::chrono::milliseconds timeout);
+
+  // Runs once: blocks until `count` replies arrived or the time limit passed
+  // (no error), or the socket, the first request or a read failed (the error,
+  // such as "socket: permission denied").
+  base::Status Run();
+
+  const EchoStats& Stats() const;
+
+  ~EchoProbe();
+  EchoProbe(const EchoProbe&) = delete;
+  EchoProbe& operator=(const EchoProbe&) = delete;
+
+  struct State;  // resolved address, identifier, tracker, settings, counters
+
+ private:
+  explicit EchoProbe(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace icmp

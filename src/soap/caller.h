@@ -1,0 +1,46 @@
+// One SOAP exchange with the host: the seam between the vSphere API client and
+// the HTTPS transport.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace soap {
+
+// Receives, as a stream of events, the content of the operation's response
+// element (the single child of the reply's Body), as the bytes arrive. The
+// response element itself is not reported: the first Start is its first child
+// (for example returnval).
+class ReplyHandler {
+ public:
+  virtual ~ReplyHandler() = default;
+  // An element begins. `name` is its local name, `type` its "type" attribute
+  // (the type of a ManagedObjectReference; empty when absent), `xsiType` its
+  // xsi:type with any namespace prefix ("vim25:", "xsd:") removed.
+  virtual void Start(std::string_view name, std::string_view type, std::string_view xsiType) = 0;
+  // Character data of the innermost open element; may come in several pieces.
+  virtual void Text(std::string_view text) = 0;
+  virtual void End(std::string_view name) = 0;
+};
+
+// Posts one SOAP request document and streams the reply to a handler.
+class Caller {
+ public:
+  virtual ~Caller() = default;
+  // Sends `request`, a whole SOAP document, and feeds the reply's response
+  // element to `handler`. Fails with the exchange's error: a transport failure
+  // ("Post \"<url>\": <cause>"), a status other than 200 or 500
+  // ("POST \"/sdk\": <status>"), a body that is not a SOAP envelope (the XML
+  // reader's message, or "EOF"), or a SOAP Fault ("<faultcode>: <faultstring>",
+  // with Error::fault set to the VMware fault type). A deadline, when given,
+  // bounds the whole exchange ("Post \"<url>\": context deadline exceeded", or
+  // "context deadline exceeded" alone once the body is being read); a request
+  // due after it fails at once without being sent.
+  virtual base::Status Call(std::string_view request, ReplyHandler& handler,
+                            std::optional<base::Deadline> deadline) = 0;
+};
+
+}  // namespace soap
