@@ -1,0 +1,60 @@
+// Decoding of a SOAP 1.1 reply as its bytes arrive: the envelope is checked, a
+// Fault becomes the exchange's error, and the content of the operation's
+// response element goes to a ReplyHandler as a stream of events.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "soap/caller.h"
+
+namespace soap {
+
+// Error texts of replies that are well-formed XML but not the SOAP envelope the
+// client expects, and of a body without any content.
+inline constexpr char kEmptyBodyText[] = "EOF";
+inline constexpr char kUnknownFaultText[] = "unknown fault";
+
+// A strict, streaming reader of one SOAP reply. It never holds the reply whole:
+// each Feed hands its bytes to a libxml2 SAX2 push parser at once. There is no
+// recovery from malformed XML, no DTD (a DOCTYPE is refused), no entity other
+// than the predefined ones and character references, and no network access.
+//
+// XML errors read "XML syntax error on line <n>: <libxml2's message>", the
+// message without its trailing line break (for example "XML syntax error on
+// line 1: Start tag expected, '<' not found"). A body of nothing but blanks
+// gives "EOF". A root that is not soapenv:Envelope gives "expected element
+// type <Envelope> but have <name>"; an Envelope without Body gives "expected
+// element type <Body> in the SOAP envelope".
+class ReplyParser {
+ public:
+  explicit ReplyParser(ReplyHandler& handler);
+  ~ReplyParser();
+  ReplyParser(const ReplyParser&) = delete;
+  ReplyParser& operator=(const ReplyParser&) = delete;
+
+  // Parses the next bytes of the reply and forwards the events they complete.
+  // Fails with the XML error as soon as the bytes are malformed; once failed,
+  // every later call returns the same error.
+  base::Status Feed(std::string_view bytes);
+  // Ends the reply. Fails with the XML error (a truncated document included),
+  // "EOF" for an empty body, the envelope error, or the SOAP Fault's error
+  // ("<faultcode>: <faultstring>", Error::fault set to the fault type).
+  base::Status Finish();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Parses a whole reply held in memory; the same result as Feed then Finish.
+base::Status ParseReply(std::string_view whole, ReplyHandler& handler);
+
+// The part of an xsi:type value after its namespace prefix: "vim25:TaskInfo"
+// and "TaskInfo" both give "TaskInfo".
+std::string_view StripPrefix(std::string_view qualifiedName);
+
+}  // namespace soap
