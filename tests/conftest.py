@@ -17,3 +17,38 @@ def vmkeeper_bin() -> pathlib.Path:
     if not path.exists():
         pytest.fail(f"{path} is missing: build first (cmake -S . -B build -G Ninja && cmake --build build)")
     return path
+
+
+# --- fake ESXi host (tests/fakehost) -------------------------------------------------------
+
+from fakehost.harness import FakeHost  # noqa: E402
+
+
+@pytest.fixture
+def fakehost(tmp_path):
+    """Factory: fakehost(scenario, **FakeHost options) starts a fake host, stopped at the test's end."""
+    hosts = []
+
+    def start(scenario, **kwargs):
+        host = FakeHost(tmp_path / f"fakehost{len(hosts)}", scenario, **kwargs).start()
+        hosts.append(host)
+        return host
+
+    yield start
+    for host in hosts:
+        host.stop()
+
+
+class WorkDir(type(pathlib.Path())):
+    """A working directory for one daemon run; config(text) writes its config.yaml."""
+
+    def config(self, text):
+        (self / "config.yaml").write_text(text)
+        return self
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    d = WorkDir(tmp_path / "work")
+    d.mkdir()
+    return d

@@ -1,0 +1,91 @@
+"""HTTP CONNECT proxy of the fake host: every CONNECT, whatever its target, reaches the fake host."""
+import selectors
+import socket
+import socketserver
+
+# Largest request head the proxy reads before giving up on a client.
+MAX_HEAD = 65536
+# Bytes moved per read while tunnelling.
+CHUNK = 65536
+
+
+class ProxyHandler(socketserver.BaseRequestHandler):
+    def read_head(self):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            more = self.request.recv(4096)
+            if not more or len(data) > MAX_HEAD:
+                return None, b""
+            data += more
+        head, rest = data.split(b"\r\n\r\n", 1)
+        return head.decode("iso-8859-1"), rest
+
+    def reply(self, status, reason):
+        self.request.sendall(f"HTTP/1.1 {status} {reason}\r\nContent-Length: 0\r\n"
+                             "Connection: close\r\n\r\n".encode())
+
+    def handle(self):
+        server = self.server
+        head, rest = self.read_head()
+        if head is None:
+            return
+        lines = head.split("\r\n")
+        parts = lines[0].split(" ")
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip()] = value.strip()
+        method = parts[0] if parts else ""
+        target = parts[1] if len(parts) > 1 else ""
+        server.host.log({"kind": "connect", "method": method, "target": target,
+                         "headers": headers})
+        if method != "CONNECT":
+            self.reply(405, "Method Not Allowed")
+            return
+        conf = server.conf
+        if "status" in conf:
+            self.reply(conf["status"], conf.get("reason", ""))
+            return
+        upstream_addr = (server.upstream[0], conf.get("target_port", server.upstream[1]))
+        try:
+            upstream = socket.create_connection(upstream_addr, timeout=10)
+        except OSError:
+            self.reply(502, "Bad Gateway")
+            return
+        upstream.settimeout(None)
+        with upstream:
+            self.request.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            if rest:
+                upstream.sendall(rest)
+            pump(self.request, upstream)
+
+
+def pump(a, b):
+    """Moves bytes both ways until either side closes."""
+    sel = selectors.DefaultSelector()
+    sel.register(a, selectors.EVENT_READ, b)
+    sel.register(b, selectors.EVENT_READ, a)
+    try:
+        while True:
+            for key, _ in sel.select():
+                try:
+                    data = key.fileobj.recv(CHUNK)
+                except OSError:
+                    return
+                if not data:
+                    return
+                key.data.sendall(data)
+    except OSError:
+        return
+    finally:
+        sel.close()
+
+
+class ProxyServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, host, upstream, conf):
+        self.address_family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
+        self.host, self.upstream, self.conf = host, upstream, conf
+        super().__init__(address, ProxyHandler)
