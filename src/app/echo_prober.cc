@@ -1,0 +1,28 @@
+#include "app/echo_prober.h"
+
+#include "icmp/echo_probe.h"
+
+namespace app {
+namespace {
+
+class EchoProbeRun final : public Probe {
+ public:
+  explicit EchoProbeRun(std::unique_ptr<icmp::EchoProbe> probe) : probe_(std::move(probe)) {}
+  void SetCount(int count) override { probe_->SetCount(count); }
+  void SetTimeout(std::chrono::milliseconds timeout) override { probe_->SetTimeout(timeout); }
+  base::Status Run() override { return probe_->Run(); }
+  int RepliesReceived() const override { return probe_->Stats().packetsRecv; }
+
+ private:
+  std::unique_ptr<icmp::EchoProbe> probe_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Probe>> EchoProber::Create(const std::string& addr) {
+  auto probe = icmp::EchoProbe::Create(addr);
+  if (!probe) return std::unexpected(probe.error());
+  return std::make_unique<EchoProbeRun>(std::move(*probe));
+}
+
+}  // namespace app

@@ -1,0 +1,37 @@
+// The ICMP echo client as the watch loop uses it: one probe per machine and
+// cycle, created for an address, set, run once and read.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace app {
+
+// One run of echo requests to one resolved address.
+class Probe {
+ public:
+  virtual ~Probe() = default;
+  // Replies that end the run, and requests after which sending stops.
+  virtual void SetCount(int count) = 0;
+  // Time limit of the run.
+  virtual void SetTimeout(std::chrono::milliseconds timeout) = 0;
+  // Blocks until the run ends. Returns the error of the socket, the first
+  // request or a read; a run that merely got no reply is no error.
+  virtual base::Status Run() = 0;
+  // Replies counted by the run (duplicates excluded), 0 or more.
+  virtual int RepliesReceived() const = 0;
+};
+
+// Makes probes. The real one is EchoProber (echo_prober.h).
+class Prober {
+ public:
+  virtual ~Prober() = default;
+  // Resolves `addr` into a new probe. Fails with "addr cannot be empty" or the
+  // resolver's error.
+  virtual base::Result<std::unique_ptr<Probe>> Create(const std::string& addr) = 0;
+};
+
+}  // namespace app

@@ -1,0 +1,29 @@
+#include "app/targets.h"
+
+namespace app {
+
+watchTargets makeWatchTargets(const std::vector<std::optional<watchVm>>& watch) {
+  watchTargets targets;
+  for (const auto& entry : watch) {
+    if (!entry) continue;
+    targets.insert_or_assign(entry->Name, *entry);
+  }
+  return targets;
+}
+
+std::vector<watchdog> matchWatches(const watchTargets& targets,
+                                   std::vector<vmomi::VirtualMachine>& vms, base::Output& out) {
+  std::vector<watchdog> watches;
+  for (auto& vm : vms) {
+    std::string name(vm.Name());
+    auto it = targets.find(name);
+    if (it == targets.end()) continue;
+    const std::string& addr = it->second.Addr;
+    // Joined rather than printf'd so that a name with a NUL byte comes out whole.
+    out.Out("watching virtual machine: addr=" + addr + ", name=" + name + "\n");
+    watches.push_back(watchdog{addr, &vm, kFullLife});
+  }
+  return watches;
+}
+
+}  // namespace app

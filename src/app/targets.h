@@ -1,0 +1,32 @@
+// The start-up matching of the host's machines to the configured names.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/config.h"
+#include "app/watchdog.h"
+#include "base/output.h"
+#include "vmomi/vm.h"
+
+namespace app {
+
+// Configured machine name -> the entry that carries it. Keys compare byte for
+// byte: no case folding, no trimming; the empty name is a key like any other.
+using watchTargets = std::unordered_map<std::string, watchVm>;
+
+// Enters each present element of `watch` under its Name, in list order, so a
+// later entry replaces an earlier one of the same name. Absent elements carry
+// no name and are skipped without a word. Cannot fail.
+watchTargets makeWatchTargets(const std::vector<std::optional<watchVm>>& watch);
+
+// Walks `vms` in the host's order and, for each machine whose Name is a key of
+// `targets`, writes "watching virtual machine: addr=%s, name=%s\n" to `out` and
+// appends a watchdog with that entry's Addr, the handle and full life. The
+// watchdogs point into `vms`, which must outlive them. Cannot fail.
+std::vector<watchdog> matchWatches(const watchTargets& targets,
+                                   std::vector<vmomi::VirtualMachine>& vms, base::Output& out);
+
+}  // namespace app

@@ -1,0 +1,108 @@
+#include "app/targets.h"
+
+#include <gtest/gtest.h>
+
+#include "app/watch_test_fakes.h"
+
+namespace app {
+namespace {
+
+using testing::FakeHost;
+using testing::RecordingOutput;
+
+struct MatchCase {
+  const char* what;
+  std::vector<std::optional<watchVm>> watch;
+  std::vector<std::string> host;
+  std::string out;
+  // Per watchdog in order: its addr and the index of its machine in `host`.
+  std::vector<std::pair<std::string, size_t>> watches;
+};
+
+class MatchTest : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(MatchTest, AnnouncesAndWatchesTheMatchedMachinesInHostOrder) {
+  const MatchCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  FakeHost host(c.host);
+  RecordingOutput out;
+  std::vector<watchdog> watches = matchWatches(makeWatchTargets(c.watch), host.vms, out);
+  EXPECT_EQ(out.out, c.out);
+  EXPECT_EQ(out.err, "");
+  // One write per line.
+  for (const auto& m : out.messages) EXPECT_EQ(m.find('\n'), m.size() - 1) << m;
+  ASSERT_EQ(watches.size(), c.watches.size());
+  for (size_t i = 0; i < watches.size(); ++i) {
+    EXPECT_EQ(watches[i].addr, c.watches[i].first) << i;
+    EXPECT_EQ(watches[i].vm, &host.vms[c.watches[i].second]) << i;
+    EXPECT_EQ(watches[i].life, 3) << i;
+  }
+}
+
+const MatchCase kMatchCases[] = {
+    {"one entry, one machine",
+     {watchVm{"db", "10.0.0.5"}},
+     {"db"},
+     "watching virtual machine: addr=10.0.0.5, name=db\n",
+     {{"10.0.0.5", 0}}},
+    {"the last of two entries of one name decides the address",
+     {watchVm{"db", "10.0.0.5"}, watchVm{"db", "10.0.0.6"}},
+     {"db"},
+     "watching virtual machine: addr=10.0.0.6, name=db\n",
+     {{"10.0.0.6", 0}}},
+    {"two machines of one name each get a line and a watchdog",
+     {watchVm{"db", "10.0.0.5"}},
+     {"web", "db", "mail", "db"},
+     "watching virtual machine: addr=10.0.0.5, name=db\n"
+     "watching virtual machine: addr=10.0.0.5, name=db\n",
+     {{"10.0.0.5", 1}, {"10.0.0.5", 3}}},
+    {"host order, not configuration order",
+     {watchVm{"b", "10.0.0.2"}, watchVm{"a", "10.0.0.1"}},
+     {"a", "b"},
+     "watching virtual machine: addr=10.0.0.1, name=a\n"
+     "watching virtual machine: addr=10.0.0.2, name=b\n",
+     {{"10.0.0.1", 0}, {"10.0.0.2", 1}}},
+    {"names are case-sensitive", {watchVm{"Web", "10.0.0.7"}}, {"web", "WEB"}, "", {}},
+    {"names are not trimmed", {watchVm{" db", "10.0.0.5"}, watchVm{"db ", "10.0.0.6"}}, {"db"}, "", {}},
+    {"an entry without a name matches only a machine with an empty name",
+     {watchVm{"", "10.0.0.9"}},
+     {"db", "", "x"},
+     "watching virtual machine: addr=10.0.0.9, name=\n",
+     {{"10.0.0.9", 1}}},
+    {"absent elements are skipped without a word",
+     {std::nullopt, watchVm{"db", "10.0.0.5"}, std::nullopt},
+     {"", "db"},
+     "watching virtual machine: addr=10.0.0.5, name=db\n",
+     {{"10.0.0.5", 1}}},
+    {"only absent elements", {std::nullopt, std::nullopt}, {"", "db"}, "", {}},
+    {"an empty watch list", {}, {"db"}, "", {}},
+    {"a host without machines", {watchVm{"db", "10.0.0.5"}}, {}, "", {}},
+    {"a configured name that matches nothing is dropped",
+     {watchVm{"gone", "10.0.0.1"}, watchVm{"db", "db.example.org"}},
+     {"db"},
+     "watching virtual machine: addr=db.example.org, name=db\n",
+     {{"db.example.org", 0}}},
+    {"names and addresses are printed unchanged",
+     {watchVm{"Ünï cödé (x) %s", "fe80::1%eth0"}, watchVm{"bad", ""}},
+     {"Ünï cödé (x) %s", "bad"},
+     "watching virtual machine: addr=fe80::1%eth0, name=Ünï cödé (x) %s\n"
+     "watching virtual machine: addr=, name=bad\n",
+     {{"fe80::1%eth0", 0}, {"", 1}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, MatchTest, ::testing::ValuesIn(kMatchCases),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(WatchTargetsTest, KeysAreByteExactAndLaterEntriesReplaceEarlierOnes) {
+  using namespace std::string_literals;
+  watchTargets t = makeWatchTargets({watchVm{"a", "1"}, std::nullopt, watchVm{"a\0b"s, "2"},
+                                     watchVm{"a", "3"}, watchVm{"", "4"}});
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t.at("a").Addr, "3");
+  EXPECT_EQ(t.at("a\0b"s).Addr, "2");
+  EXPECT_EQ(t.at("").Addr, "4");
+  EXPECT_EQ(t.count("A"), 0u);
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,57 @@
+// The watch loop: a cycle every kCyclePeriod that pings each watched machine,
+// counts its life and resets it when its life is spent.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "app/cycle_timer.h"
+#include "app/prober.h"
+#include "app/watchdog.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/output.h"
+#include "vmomi/vm.h"
+
+namespace app {
+
+// The edges of the watch loop. All must outlive the loop.
+struct watchEnv {
+  base::Output& out;      // progress to Out, failures to Err
+  base::Clock& clock;     // drives the cycle timer
+  Prober& prober;         // one probe per machine and cycle
+  // Resets a machine and waits for the task (app::reset in the real loop).
+  std::function<base::Status(vmomi::VirtualMachine&)> reset;
+};
+
+// One machine's step of a cycle: probes w.addr, restores or counts down
+// w.life, and resets the machine when its life is 0 or less. Failures go to
+// env.out's Err as lines and leave w.life unchanged. Cannot fail.
+void watchOne(watchdog& w, const watchEnv& env);
+
+// One cycle: "in ping tick\n", then watchOne for each record in list order.
+void runCycle(std::vector<watchdog>& watches, const watchEnv& env);
+
+// The loop's state: the cycle timer, started at construction, and the list.
+class WatchLoop {
+ public:
+  WatchLoop(std::vector<watchdog>& watches, watchEnv env);
+
+  // Takes the next tick of the timer (waiting on env.clock) and runs one
+  // whole cycle. Returns the grid point at which the tick fell due.
+  base::TimePoint Step();
+
+ private:
+  std::vector<watchdog>& watches_;
+  watchEnv env_;
+  CycleTimer timer_;
+};
+
+// Runs WatchLoop steps for ever on `env`.
+[[noreturn]] void doWatch(std::vector<watchdog>& watches, const watchEnv& env);
+
+// The program's watch loop: doWatch on standard output and error, the
+// system's monotonic clock, the ICMP echo client and app::reset (watch_system.cc).
+[[noreturn]] void doWatch(std::vector<watchdog>& watches);
+
+}  // namespace app

@@ -1,0 +1,17 @@
+// The watch loop bound to the real system, kept apart so that the unit tests
+// of the loop link without the ICMP client and the hypervisor access.
+#include "app/echo_prober.h"
+#include "app/reset.h"
+#include "app/watch.h"
+
+namespace app {
+
+void doWatch(std::vector<watchdog>& watches) {
+  base::StdOutput out;
+  base::SystemClock clock;
+  EchoProber prober;
+  watchEnv env{out, clock, prober, [](vmomi::VirtualMachine& vm) { return reset(vm); }};
+  doWatch(watches, env);
+}
+
+}  // namespace app

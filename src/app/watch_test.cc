@@ -1,0 +1,244 @@
+#include "app/watch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "app/watch_test_fakes.h"
+
+namespace app {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::FakeClock;
+using testing::FakeHost;
+using testing::FakeProber;
+using testing::ProbeScript;
+using testing::RecordingOutput;
+
+// The edges of the loop, faked; `resets` records the names of the machines
+// reset, and each reset gives `resetResult`.
+struct Rig {
+  FakeClock clock;
+  RecordingOutput out;
+  FakeProber prober{&clock};
+  std::vector<std::string> resets;
+  base::Status resetResult;
+
+  watchEnv Env() {
+    return watchEnv{out, clock, prober, [this](vmomi::VirtualMachine& vm) {
+                      resets.emplace_back(vm.Name());
+                      return resetResult;
+                    }};
+  }
+};
+
+ProbeScript Replies(int n) { return ProbeScript{.replies = n}; }
+ProbeScript CreateFails(std::string text) { return ProbeScript{.createError = std::move(text)}; }
+ProbeScript RunFails(std::string text) { return ProbeScript{.runError = std::move(text)}; }
+
+struct StepCase {
+  const char* what;
+  int64_t life;
+  ProbeScript probe;
+  std::optional<std::string> resetError;  // for the reset, if one runs
+  int64_t lifeAfter;
+  std::string out, err;
+  bool reset;
+};
+
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+const std::string kPinged = "start ping to 10.0.0.5\nfinished ping to 10.0.0.5\n";
+
+const StepCase kStepCases[] = {
+    {"all replies restore full life", 3, Replies(4), {}, 3, kPinged, "", false},
+    {"one reply is enough", 1, Replies(1), {}, 3, kPinged, "", false},
+    {"a reply after resets restores life", -5, Replies(2), {}, 3, kPinged, "", false},
+    {"silence costs one life", 3, Replies(0), {}, 2, kPinged + "ping vm 10.0.0.5(db) failed, left 2 life", "", false},
+    {"silence at 2", 2, Replies(0), {}, 1, kPinged + "ping vm 10.0.0.5(db) failed, left 1 life", "", false},
+    {"silence reaching 0 resets", 1, Replies(0), {}, 0,
+     kPinged + "ping vm 10.0.0.5(db) failed, left 0 liferestarting vm 10.0.0.5(db)", "", true},
+    {"silence below 0 resets again", 0, Replies(0), {}, -1,
+     kPinged + "ping vm 10.0.0.5(db) failed, left -1 liferestarting vm 10.0.0.5(db)", "", true},
+    {"life has no lower bound", kMin + 1, Replies(0), {}, kMin,
+     kPinged + "ping vm 10.0.0.5(db) failed, left -9223372036854775808 liferestarting vm 10.0.0.5(db)", "",
+     true},
+    {"a failed reset leaves life as it is", 1, Replies(0), "The operation is not allowed in the current state.", 0,
+     kPinged + "ping vm 10.0.0.5(db) failed, left 0 liferestarting vm 10.0.0.5(db)",
+     "restart vm failed: The operation is not allowed in the current state.\n", true},
+    {"a reset failing with an empty message", 1, Replies(0), "", 0,
+     kPinged + "ping vm 10.0.0.5(db) failed, left 0 liferestarting vm 10.0.0.5(db)", "restart vm failed: \n", true},
+    {"a resolution failure writes only its line", 1, CreateFails("lookup nohost: no such host"), {}, 1, "",
+     "ping to target failed: lookup nohost: no such host\n", false},
+    {"an empty address", 2, CreateFails("addr cannot be empty"), {}, 2, "",
+     "ping to target failed: addr cannot be empty\n", false},
+    {"a refused socket after the start line", 1, RunFails("socket: permission denied"), {}, 1,
+     "start ping to 10.0.0.5\n", "ping to target failed: socket: permission denied\n", false},
+    {"a failed run never counts as silence", -3, RunFails("sendto: network is unreachable"), {}, -3,
+     "start ping to 10.0.0.5\n", "ping to target failed: sendto: network is unreachable\n", false},
+};
+
+class WatchOneTest : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(WatchOneTest, LifeAndLines) {
+  const StepCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  Rig rig;
+  if (c.resetError) rig.resetResult = base::Fail(*c.resetError);
+  rig.prober.scripts["10.0.0.5"] = c.probe;
+  FakeHost host({"db"});
+  watchdog w{"10.0.0.5", &host.vms[0], c.life};
+  watchOne(w, rig.Env());
+  EXPECT_EQ(w.life, c.lifeAfter);
+  EXPECT_EQ(rig.out.out, c.out);
+  EXPECT_EQ(rig.out.err, c.err);
+  EXPECT_EQ(rig.resets, c.reset ? std::vector<std::string>{"db"} : std::vector<std::string>{});
+  // Every probe is set to 4 requests within 15 s before it runs, and runs once.
+  for (const auto& p : rig.prober.probes) {
+    EXPECT_EQ(p->addr, "10.0.0.5");
+    EXPECT_EQ(p->count, 4);
+    EXPECT_EQ(p->timeout, milliseconds(15000));
+    EXPECT_EQ(p->runs, 1);
+  }
+  EXPECT_EQ(rig.prober.probes.size(), c.probe.createError ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WatchOneTest, ::testing::ValuesIn(kStepCases),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(WatchLoopTest, EmptyListWritesOnlyTheTickLineEverySixtySeconds) {
+  Rig rig;
+  std::vector<watchdog> watches;
+  WatchLoop loop(watches, rig.Env());
+  std::vector<double> ticks;
+  for (int i = 0; i < 4; ++i) ticks.push_back(rig.clock.Elapsed(loop.Step()));
+  EXPECT_EQ(ticks, (std::vector<double>{60, 120, 180, 240}));
+  EXPECT_EQ(rig.clock.Elapsed(rig.clock.Now()), 240);
+  EXPECT_EQ(rig.out.messages, std::vector<std::string>(4, "out:in ping tick\n"));
+  EXPECT_EQ(rig.out.err, "");
+}
+
+TEST(WatchLoopTest, HungMachineIsResetFromItsThirdSilentCycleUntilItAnswers) {
+  Rig rig;
+  FakeHost host({"db"});
+  std::vector<watchdog> watches{{"10.0.0.5", &host.vms[0], 3}};
+  WatchLoop loop(watches, rig.Env());
+  std::vector<int64_t> lives;
+  std::vector<size_t> resetsSoFar;
+  for (int i = 0; i < 5; ++i) {
+    loop.Step();
+    lives.push_back(watches[0].life);
+    resetsSoFar.push_back(rig.resets.size());
+  }
+  rig.prober.scripts["10.0.0.5"] = Replies(1);
+  loop.Step();
+  lives.push_back(watches[0].life);
+  rig.prober.scripts["10.0.0.5"] = Replies(0);
+  loop.Step();
+  lives.push_back(watches[0].life);
+
+  EXPECT_EQ(lives, (std::vector<int64_t>{2, 1, 0, -1, -2, 3, 2}));
+  EXPECT_EQ(resetsSoFar, (std::vector<size_t>{0, 0, 1, 2, 3}));
+  EXPECT_EQ(rig.resets.size(), 3u);
+  const std::string ping = "in ping tick\nstart ping to 10.0.0.5\nfinished ping to 10.0.0.5\n";
+  EXPECT_EQ(rig.out.out, ping + "ping vm 10.0.0.5(db) failed, left 2 life" +
+                             ping + "ping vm 10.0.0.5(db) failed, left 1 life" +
+                             ping + "ping vm 10.0.0.5(db) failed, left 0 liferestarting vm 10.0.0.5(db)" +
+                             ping + "ping vm 10.0.0.5(db) failed, left -1 liferestarting vm 10.0.0.5(db)" +
+                             ping + "ping vm 10.0.0.5(db) failed, left -2 liferestarting vm 10.0.0.5(db)" +
+                             ping +  // the answer: back to 3, nothing more
+                             ping + "ping vm 10.0.0.5(db) failed, left 2 life");
+  EXPECT_EQ(rig.out.err, "");
+  EXPECT_EQ(rig.prober.probes.size(), 7u);  // a new probe every cycle
+}
+
+TEST(WatchLoopTest, TextsWithoutLineBreakAreContinuedByTheNextWrite) {
+  Rig rig;
+  rig.resetResult = base::Fail("context deadline exceeded");
+  FakeHost host({"a", "b", "c"});
+  rig.prober.scripts["10.0.0.2"] = Replies(3);
+  std::vector<watchdog> watches{
+      {"10.0.0.1", &host.vms[0], 1}, {"10.0.0.2", &host.vms[1], 3}, {"10.0.0.3", &host.vms[2], 3}};
+  WatchLoop loop(watches, rig.Env());
+  loop.Step();
+  loop.Step();
+  EXPECT_EQ(rig.out.out,
+            "in ping tick\n"
+            "start ping to 10.0.0.1\nfinished ping to 10.0.0.1\n"
+            "ping vm 10.0.0.1(a) failed, left 0 liferestarting vm 10.0.0.1(a)start ping to 10.0.0.2\n"
+            "finished ping to 10.0.0.2\n"
+            "start ping to 10.0.0.3\nfinished ping to 10.0.0.3\n"
+            "ping vm 10.0.0.3(c) failed, left 2 lifein ping tick\n"
+            "start ping to 10.0.0.1\nfinished ping to 10.0.0.1\n"
+            "ping vm 10.0.0.1(a) failed, left -1 liferestarting vm 10.0.0.1(a)start ping to 10.0.0.2\n"
+            "finished ping to 10.0.0.2\n"
+            "start ping to 10.0.0.3\nfinished ping to 10.0.0.3\n"
+            "ping vm 10.0.0.3(c) failed, left 1 life");
+  EXPECT_EQ(rig.out.err, "restart vm failed: context deadline exceeded\nrestart vm failed: context deadline exceeded\n");
+  // Each message is one write; the failure line comes between the unterminated
+  // text and the line that continues it.
+  const std::vector<std::string> first(rig.out.messages.begin(), rig.out.messages.begin() + 11);
+  EXPECT_EQ(first, (std::vector<std::string>{
+                       "out:in ping tick\n",
+                       "out:start ping to 10.0.0.1\n",
+                       "out:finished ping to 10.0.0.1\n",
+                       "out:ping vm 10.0.0.1(a) failed, left 0 life",
+                       "out:restarting vm 10.0.0.1(a)",
+                       "err:restart vm failed: context deadline exceeded\n",
+                       "out:start ping to 10.0.0.2\n",
+                       "out:finished ping to 10.0.0.2\n",
+                       "out:start ping to 10.0.0.3\n",
+                       "out:finished ping to 10.0.0.3\n",
+                       "out:ping vm 10.0.0.3(c) failed, left 2 life",
+                   }));
+  EXPECT_EQ(rig.out.messages.size(), 22u);
+}
+
+TEST(WatchLoopTest, FailuresRepeatEveryCycleAndNeverChangeLifeOrReset) {
+  Rig rig;
+  FakeHost host({"gone", "noping"});
+  rig.prober.scripts["nohost.invalid"] = CreateFails("lookup nohost.invalid: no such host");
+  rig.prober.scripts["10.0.0.9"] = RunFails("socket: permission denied");
+  std::vector<watchdog> watches{{"nohost.invalid", &host.vms[0], 3}, {"10.0.0.9", &host.vms[1], 1}};
+  WatchLoop loop(watches, rig.Env());
+  for (int i = 0; i < 4; ++i) loop.Step();
+  EXPECT_EQ(watches[0].life, 3);
+  EXPECT_EQ(watches[1].life, 1);
+  EXPECT_TRUE(rig.resets.empty());
+  std::string out, err;
+  for (int i = 0; i < 4; ++i) {
+    out += "in ping tick\nstart ping to 10.0.0.9\n";
+    err += "ping to target failed: lookup nohost.invalid: no such host\n"
+           "ping to target failed: socket: permission denied\n";
+  }
+  EXPECT_EQ(rig.out.out, out);
+  EXPECT_EQ(rig.out.err, err);
+}
+
+TEST(WatchLoopTest, CycleFromSixtyToOneThirtyIsFollowedAtOnceThenOnTheGrid) {
+  Rig rig;
+  FakeHost host({"a", "b"});
+  // The first cycle's first run takes 70 s.
+  rig.prober.scripts["10.0.0.1"] = ProbeScript{.replies = 1, .runTime = seconds(70)};
+  rig.prober.scripts["10.0.0.2"] = ProbeScript{.replies = 1, .runTime = seconds(0)};
+  std::vector<watchdog> watches{{"10.0.0.1", &host.vms[0], 3}, {"10.0.0.2", &host.vms[1], 3}};
+  WatchLoop loop(watches, rig.Env());
+  std::vector<double> ticks;
+  auto step = [&] { ticks.push_back(rig.clock.Elapsed(loop.Step())); };
+  step();  // 60 to 130
+  rig.prober.scripts["10.0.0.1"].runTime = seconds(3);
+  step();  // starts at once at 130, on the held 120-s tick
+  step();  // 180
+  EXPECT_EQ(ticks, (std::vector<double>{60, 120, 180}));
+  // The loop slept only before the first and the third cycle; the second ran
+  // from 130 to 133.
+  ASSERT_EQ(rig.clock.sleeps.size(), 2u);
+  EXPECT_EQ(rig.clock.Elapsed(rig.clock.sleeps[0]), 60);
+  EXPECT_EQ(rig.clock.Elapsed(rig.clock.sleeps[1]), 180);
+  EXPECT_EQ(rig.clock.Elapsed(rig.clock.Now()), 183);
+}
+
+}  // namespace
+}  // namespace app
