@@ -56,8 +56,8 @@ class RecordingOutput final : public base::Output {
 struct ProbeScript {
   std::optional<std::string> createError{};  // Create fails with this text
   std::optional<std::string> runError{};     // Run fails with this text
-  int replies = 0;                         // replies counted by a run without error
-  base::Duration runTime{};                // how far Run moves the clock
+  int replies = 0;                           // replies counted by a run without error
+  base::Duration runTime{};                  // how far Run moves the clock
 };
 
 // What the code under test asked of one probe.

@@ -23,9 +23,9 @@ inline constexpr std::chrono::seconds kResetTaskWait{60};
 
 // One kept machine: where to ping it, its handle, and its silent cycles left.
 struct watchdog {
-  std::string addr;                   // the matched entry's Addr, unchanged
+  std::string addr;                     // the matched entry's Addr, unchanged
   vmomi::VirtualMachine* vm = nullptr;  // lives as long as the process
-  int64_t life = kFullLife;           // may fall below 0; a reply restores it
+  int64_t life = kFullLife;             // may fall below 0; a reply restores it
 };
 
 }  // namespace app
