@@ -125,6 +125,7 @@ class HttpsServer(ThreadingHTTPServer):
         # The handshake runs in the connection's own thread, so a stalled client
         # holds up nobody else.
         try:
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             tls = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError) as e:
             self.host.log({"kind": "tls_error", "error": str(e)})

@@ -53,6 +53,8 @@ class ProxyHandler(socketserver.BaseRequestHandler):
             self.reply(502, "Bad Gateway")
             return
         upstream.settimeout(None)
+        for s in (self.request, upstream):
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with upstream:
             self.request.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             if rest:
