@@ -1,0 +1,128 @@
+#include "icmp/echo_loop.h"
+
+#include <cerrno>
+#include <set>
+#include <vector>
+
+namespace icmp {
+namespace {
+
+// Room for any ICMP message the socket can hand over.
+constexpr size_t kReadBufferSize = 65536;
+
+class Run {
+ public:
+  Run(const LoopSettings& s, Transport& t, const LogSink& log, EchoStats& stats)
+      : s_(s), t_(t), log_(log), stats_(stats), buffer_(kReadBufferSize) {}
+
+  base::Status Go() {
+    start_ = t_.Now();
+    nextSend_ = start_;
+    if (s_.timeout > base::Duration::zero()) end_ = start_ + s_.timeout;
+    bool first = true;
+    for (;;) {
+      base::TimePoint now = t_.Now();
+      if (end_ && now >= *end_) return {};
+      if (SendingLeft() && now >= nextSend_) {
+        base::Status sent = SendOne();
+        if (!sent) {
+          if (first) return sent;
+          log_("sending packet: " + sent.error().text);
+        }
+        first = false;
+        nextSend_ = NextGridPoint(t_.Now());
+        if (Done()) return {};
+        continue;
+      }
+      std::optional<base::TimePoint> until = end_;
+      if (SendingLeft()) until = until ? std::min(*until, nextSend_) : nextSend_;
+      Transport::Wake wake = t_.Wait(until);
+      if (wake.err == EINTR) continue;
+      if (wake.err != 0) return std::unexpected(base::SystemError("ppoll", wake.err));
+      if (!wake.readable) continue;
+      base::Status read = ReadAll();
+      if (!read || Done()) return read;
+    }
+  }
+
+ private:
+  bool SendingLeft() const { return s_.count == 0 || stats_.packetsSent < s_.count; }
+  bool Done() const { return s_.count > 0 && stats_.packetsRecv >= s_.count; }
+
+  // Requests go out at whole intervals of the run's clock; one that went out
+  // late does not shift the ones after it.
+  base::TimePoint NextGridPoint(base::TimePoint now) const {
+    if (s_.interval <= base::Duration::zero()) return now;
+    auto passed = (now - start_) / s_.interval;
+    return start_ + (passed + 1) * s_.interval;
+  }
+
+  base::Status SendOne() {
+    Request r = BuildRequest(s_.family, s_.id, seq_, t_.WallNs(), s_.tracker);
+    if (int err = t_.SetTtl(s_.ttl); err != 0)
+      return std::unexpected(base::SystemError("setsockopt", err));
+    for (;;) {
+      int err = t_.Send(r);
+      if (err == 0) break;
+      if (err == EINTR) continue;
+      // Out of buffer space is passing: try again at once, but only while
+      // the run has time left.
+      if (err == ENOBUFS && !(end_ && t_.Now() >= *end_)) continue;
+      return std::unexpected(base::SystemError("sendto", err));
+    }
+    awaiting_.insert(seq_);
+    ++stats_.packetsSent;
+    ++seq_;
+    return {};
+  }
+
+  base::Status ReadAll() {
+    for (;;) {
+      ssize_t n = t_.Read(buffer_);
+      if (n == -EAGAIN || n == -EWOULDBLOCK) return {};
+      if (n == -EINTR) continue;
+      if (n < 0) return std::unexpected(base::SystemError("recvfrom", static_cast<int>(-n)));
+      Handle(std::span<const uint8_t>(buffer_.data(), static_cast<size_t>(n)));
+      if (Done()) return {};
+    }
+  }
+
+  void Handle(std::span<const uint8_t> message) {
+    Verdict v = JudgeMessage(message, s_.family, s_.tracker);
+    switch (v.kind) {
+      case Verdict::kIgnore:
+        return;
+      case Verdict::kError:
+        log_("processing received packet: " + v.error);
+        return;
+      case Verdict::kReply:
+        // A sequence number that is not awaited was answered before (or
+        // never sent): it counts apart, never as a reply.
+        if (awaiting_.erase(v.seq) > 0)
+          ++stats_.packetsRecv;
+        else
+          ++stats_.packetsRecvDuplicates;
+        return;
+    }
+  }
+
+  const LoopSettings& s_;
+  Transport& t_;
+  const LogSink& log_;
+  EchoStats& stats_;
+  std::vector<uint8_t> buffer_;
+  base::TimePoint start_{};
+  base::TimePoint nextSend_{};
+  std::optional<base::TimePoint> end_;
+  uint16_t seq_ = 0;
+  std::set<uint16_t> awaiting_;
+};
+
+}  // namespace
+
+base::Status RunLoop(const LoopSettings& settings, Transport& transport, const LogSink& log,
+                     EchoStats& stats) {
+  return Run(settings, transport, log, stats).Go();
+}
+
+}  // namespace icmp

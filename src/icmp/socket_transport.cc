@@ -1,0 +1,83 @@
+#include "icmp/socket_transport.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace icmp {
+
+base::Result<std::unique_ptr<SocketTransport>> SocketTransport::Open(const Target& target) {
+  const bool v4 = target.family == Family::kV4;
+  // A datagram socket with protocol ICMP is the kernel's unprivileged "ping
+  // socket": it needs no capability, only a group of the process inside
+  // net.ipv4.ping_group_range (EACCES otherwise). The kernel owns the
+  // identifier (it is the socket's "port") and delivers only our replies.
+  const int protocol = v4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
+  int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return std::unexpected(base::SystemError("socket", errno));
+  std::unique_ptr<SocketTransport> t(new SocketTransport(fd, target));
+
+  sockaddr_storage any{};
+  socklen_t len;
+  if (v4) {
+    reinterpret_cast<sockaddr_in*>(&any)->sin_family = AF_INET;
+    len = sizeof(sockaddr_in);
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&any)->sin6_family = AF_INET6;
+    len = sizeof(sockaddr_in6);
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), len) < 0)
+    return std::unexpected(base::SystemError("bind", errno));
+  return t;
+}
+
+SocketTransport::~SocketTransport() { ::close(fd_); }
+
+base::TimePoint SocketTransport::Now() { return base::MonoClock::now(); }
+
+int64_t SocketTransport::WallNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int SocketTransport::SetTtl(int ttl) {
+  int r = target_.family == Family::kV4
+              ? ::setsockopt(fd_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl)
+              : ::setsockopt(fd_, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl);
+  return r < 0 ? errno : 0;
+}
+
+int SocketTransport::Send(std::span<const uint8_t> message) {
+  ssize_t n = ::sendto(fd_, message.data(), message.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&target_.addr), target_.addrLen);
+  return n < 0 ? errno : 0;
+}
+
+SocketTransport::Wake SocketTransport::Wait(std::optional<base::TimePoint> until) {
+  timespec ts{};
+  timespec* timeout = nullptr;
+  if (until) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*until - Now()).count();
+    if (left < 0) left = 0;
+    ts.tv_sec = static_cast<time_t>(left / 1000000000);
+    ts.tv_nsec = static_cast<long>(left % 1000000000);
+    timeout = &ts;
+  }
+  pollfd p{fd_, POLLIN, 0};
+  int r = ::ppoll(&p, 1, timeout, nullptr);
+  if (r < 0) return {false, errno};
+  // A pending socket error shows as POLLERR; the read then reports it.
+  return {r > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0, 0};
+}
+
+ssize_t SocketTransport::Read(std::span<uint8_t> buffer) {
+  ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, nullptr, nullptr);
+  return n < 0 ? -errno : n;
+}
+
+}  // namespace icmp

@@ -1,0 +1,36 @@
+// The real Transport: an unprivileged datagram ICMP socket (ICMPv6 for IPv6)
+// bound to the wildcard address, the system's clocks and ppoll.
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+#include "icmp/echo_loop.h"
+#include "icmp/target.h"
+
+namespace icmp {
+
+class SocketTransport final : public Transport {
+ public:
+  // Opens and binds the socket for `target`'s family. Fails with
+  // "socket: permission denied" outside the kernel's ping group range, or
+  // "bind: ..." and the system's text.
+  static base::Result<std::unique_ptr<SocketTransport>> Open(const Target& target);
+  ~SocketTransport() override;
+  SocketTransport(const SocketTransport&) = delete;
+  SocketTransport& operator=(const SocketTransport&) = delete;
+
+  base::TimePoint Now() override;
+  int64_t WallNs() override;
+  int SetTtl(int ttl) override;
+  int Send(std::span<const uint8_t> message) override;
+  Wake Wait(std::optional<base::TimePoint> until) override;
+  ssize_t Read(std::span<uint8_t> buffer) override;
+
+ private:
+  SocketTransport(int fd, const Target& target) : fd_(fd), target_(target) {}
+  int fd_;
+  Target target_;
+};
+
+}  // namespace icmp

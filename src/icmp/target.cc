@@ -1,0 +1,83 @@
+#include "icmp/target.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace icmp {
+namespace {
+
+struct AddrInfoFree {
+  void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
+};
+
+std::string LookupError(const std::string& addr, int code, int err) {
+  std::string text = code == EAI_SYSTEM ? base::ErrnoText(err) : gai_strerror(code);
+  if (!text.empty())
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return "lookup " + addr + ": " + text;
+}
+
+Target FromV4(in_addr a) {
+  Target t;
+  t.family = Family::kV4;
+  auto* sin = reinterpret_cast<sockaddr_in*>(&t.addr);
+  sin->sin_family = AF_INET;
+  sin->sin_addr = a;
+  t.addrLen = sizeof(sockaddr_in);
+  char buf[INET_ADDRSTRLEN];
+  t.text = inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return t;
+}
+
+Target FromV6(const sockaddr_in6& from) {
+  if (IN6_IS_ADDR_V4MAPPED(&from.sin6_addr)) {
+    in_addr a;
+    std::memcpy(&a, &from.sin6_addr.s6_addr[12], sizeof a);
+    return FromV4(a);
+  }
+  Target t;
+  t.family = Family::kV6;
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&t.addr);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_addr = from.sin6_addr;
+  sin6->sin6_scope_id = from.sin6_scope_id;
+  t.addrLen = sizeof(sockaddr_in6);
+  char buf[INET6_ADDRSTRLEN];
+  t.text = inet_ntop(AF_INET6, &from.sin6_addr, buf, sizeof buf);
+  return t;
+}
+
+}  // namespace
+
+base::Result<Target> Resolve(const std::string& addr) {
+  if (addr.empty()) return base::Fail("addr cannot be empty");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  // One entry per address rather than one per socket type.
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  int code = getaddrinfo(addr.c_str(), nullptr, &hints, &list);
+  if (code != 0) return base::Fail(LookupError(addr, code, errno));
+  std::unique_ptr<addrinfo, AddrInfoFree> owner(list);
+
+  const addrinfo* chosen = nullptr;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      chosen = ai;
+      break;
+    }
+    if (chosen == nullptr && ai->ai_family == AF_INET6) chosen = ai;
+  }
+  if (chosen == nullptr) return base::Fail(LookupError(addr, EAI_NONAME, 0));
+  if (chosen->ai_family == AF_INET)
+    return FromV4(reinterpret_cast<const sockaddr_in*>(chosen->ai_addr)->sin_addr);
+  return FromV6(*reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr));
+}
+
+}  // namespace icmp
