@@ -20,14 +20,35 @@ struct ManagedObjectReference {
 
 // A machine's properties as retrieved once at listing time. Only the
 // reference and summary.config.name are read by the daemon; the other
-// properties are held as far as they are decoded (see properties.h).
+// properties are held as far as they are decoded (see properties.h): the cheap
+// ones below. The large data objects (config, layout, layoutEx, storage,
+// runtime, guest, summary beyond config.name, capability, snapshot, the
+// alarm, permission and custom field lists, ...) are accepted and not kept.
 struct MoVirtualMachine {
   ManagedObjectReference self;
   std::string name;                // `name`
   std::string summaryConfigName;  // summary.config.name, the display name
 
+  // ManagedEntityStatus values ("gray", "green", "yellow", "red"); empty when not sent.
+  std::string overallStatus;
+  std::string configStatus;
+  std::string guestHeartbeatStatus;
+  std::optional<ManagedObjectReference> parent;
+  std::optional<ManagedObjectReference> resourcePool;
+  std::optional<ManagedObjectReference> parentVApp;
+  ManagedObjectReference environmentBrowser;  // empty when missing
+  std::optional<bool> alarmActionsEnabled;
+  std::vector<int32_t> effectiveRole;
+  std::vector<std::string> disabledMethod;
+  std::vector<ManagedObjectReference> recentTask;
+  std::vector<ManagedObjectReference> datastore;
+  std::vector<ManagedObjectReference> network;
+  std::vector<ManagedObjectReference> rootSnapshot;
+
   // A new object handle: empty inventory path, `c`, and this record's reference.
   ObjectVirtualMachine GetOvm(VimClient* c) const;
+
+  bool operator==(const MoVirtualMachine&) const = default;
 };
 
 }  // namespace vmomi

@@ -1,0 +1,68 @@
+#include "vmomi/reply_readers.h"
+
+namespace vmomi {
+namespace {
+
+// Depths of the events below the response element: returnval is 1.
+constexpr int kReturnDepth = 1;
+constexpr int kMemberDepth = 2;
+
+}  // namespace
+
+void MoRefReader::Start(std::string_view name, std::string_view type, std::string_view) {
+  ++depth_;
+  if (depth_ == kReturnDepth && name == "returnval" && !found) {
+    found = true;
+    ref.type = type;
+    text_.Begin(depth_);
+  }
+}
+
+void MoRefReader::Text(std::string_view text) { text_.Add(depth_, text); }
+
+void MoRefReader::End(std::string_view) {
+  if (depth_ == kReturnDepth && text_.Active()) ref.value = text_.Take();
+  --depth_;
+}
+
+void ServiceContentReader::Start(std::string_view name, std::string_view type, std::string_view) {
+  ++depth_;
+  if (depth_ != kMemberDepth) return;
+  target_ = name == "rootFolder"          ? &content.rootFolder
+            : name == "propertyCollector" ? &content.propertyCollector
+            : name == "viewManager"       ? &content.viewManager
+            : name == "sessionManager"    ? &content.sessionManager
+                                          : nullptr;
+  if (target_ == nullptr) return;
+  target_->type = type;
+  text_.Begin(depth_);
+}
+
+void ServiceContentReader::Text(std::string_view text) { text_.Add(depth_, text); }
+
+void ServiceContentReader::End(std::string_view) {
+  if (depth_ == kMemberDepth && target_ != nullptr) {
+    target_->value = text_.Take();
+    target_ = nullptr;
+  }
+  --depth_;
+}
+
+void UserSessionReader::Start(std::string_view name, std::string_view, std::string_view) {
+  ++depth_;
+  if (depth_ != kMemberDepth) return;
+  target_ = name == "key" ? &session.key : name == "userName" ? &session.userName : nullptr;
+  if (target_ != nullptr) text_.Begin(depth_);
+}
+
+void UserSessionReader::Text(std::string_view text) { text_.Add(depth_, text); }
+
+void UserSessionReader::End(std::string_view) {
+  if (depth_ == kMemberDepth && target_ != nullptr) {
+    *target_ = text_.Take();
+    target_ = nullptr;
+  }
+  --depth_;
+}
+
+}  // namespace vmomi

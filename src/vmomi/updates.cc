@@ -1,0 +1,124 @@
+#include "vmomi/updates.h"
+
+namespace vmomi {
+namespace {
+
+// Depths of the events below the response element.
+constexpr int kUpdateSetDepth = 1;      // returnval
+constexpr int kUpdateSetMember = 2;     // version, filterSet
+constexpr int kFilterMember = 3;        // objectSet (ObjectUpdate)
+constexpr int kObjectMember = 4;        // changeSet (PropertyChange), missingSet (MissingProperty)
+constexpr int kChangeMember = 5;        // name, op, val; path, fault
+constexpr int kValueMember = 6;         // TaskInfo's state, error; the MissingProperty's MethodFault
+constexpr int kErrorMember = 7;         // the error's localizedMessage
+// The fault type named when a missing property's fault carries no xsi:type.
+constexpr std::string_view kBaseFaultType = "MethodFault";
+
+}  // namespace
+
+void UpdateSetReader::Start(std::string_view name, std::string_view, std::string_view xsiType) {
+  ++depth_;
+  switch (depth_) {
+    case kUpdateSetDepth:
+      if (name == "returnval" && !updateSet) updateSet.emplace();
+      return;
+    case kUpdateSetMember:
+      if (!updateSet) return;
+      if (name == "version") {
+        target_ = &updateSet->version;
+        text_.Begin(depth_);
+      } else if (name == "filterSet") {
+        inFilter_ = true;
+        updateSet->filterSet.emplace_back();
+      }
+      return;
+    case kFilterMember:
+      inObject_ = inFilter_ && name == "objectSet";
+      if (inObject_) {
+        missingSeen_ = false;
+        missingFault_.clear();
+        objectInfo_.reset();
+      }
+      return;
+    case kObjectMember:
+      inChange_ = inObject_ && name == "changeSet";
+      inMissing_ = inObject_ && name == "missingSet";
+      if (inMissing_ && !missingSeen_) missingFault_ = kBaseFaultType;
+      if (inChange_) {
+        changeName_.clear();
+        changeOp_.clear();
+        changeHasVal_ = false;
+        changeInfo_ = TaskInfoView{};
+      }
+      return;
+    case kChangeMember:
+      if (inChange_) {
+        target_ = name == "name" ? &changeName_ : name == "op" ? &changeOp_ : nullptr;
+        if (target_ != nullptr) text_.Begin(depth_);
+        inVal_ = name == "val";
+        if (inVal_) changeHasVal_ = true;
+      } else if (inMissing_) {
+        inMissingFault_ = name == "fault";
+      }
+      return;
+    case kValueMember:
+      if (inVal_ && name == "state") {
+        target_ = &changeInfo_.state;
+        text_.Begin(depth_);
+      } else if (inVal_ && name == "error") {
+        inError_ = true;
+        changeInfo_.hasError = true;
+      } else if (inMissingFault_ && name == "fault" && !missingSeen_) {
+        if (!xsiType.empty()) missingFault_ = xsiType;
+      }
+      return;
+    case kErrorMember:
+      if (inError_ && name == "localizedMessage") {
+        target_ = &changeInfo_.errorMessage;
+        text_.Begin(depth_);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void UpdateSetReader::Text(std::string_view text) { text_.Add(depth_, text); }
+
+void UpdateSetReader::End(std::string_view) {
+  int depth = depth_--;
+  if (text_.EndsAt(depth) && target_ != nullptr) {
+    *target_ = text_.Take();
+    target_ = nullptr;
+    return;
+  }
+  switch (depth) {
+    case kUpdateSetMember:
+      inFilter_ = false;
+      return;
+    case kFilterMember:
+      if (inObject_) {
+        FilterUpdate& filter = updateSet->filterSet.back();
+        if (missingSeen_ && !filter.missingFault) filter.missingFault = missingFault_;
+        filter.changeSets.push_back(std::move(objectInfo_));
+      }
+      inObject_ = false;
+      return;
+    case kObjectMember:
+      if (inChange_ && changeName_ == "info" && changeOp_ == "assign" && changeHasVal_)
+        objectInfo_ = std::move(changeInfo_);
+      if (inMissing_) missingSeen_ = true;
+      inChange_ = inMissing_ = false;
+      return;
+    case kChangeMember:
+      inVal_ = inMissingFault_ = false;
+      return;
+    case kValueMember:
+      inError_ = false;
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace vmomi

@@ -1,0 +1,29 @@
+#include "vmomi/utils.h"
+
+#include "vmomi/properties.h"
+#include "vmomi/reply_readers.h"
+#include "vmomi/requests.h"
+
+namespace vmomi {
+
+base::Result<std::vector<VirtualMachine>> ListVms(VimClient& c) {
+  const ServiceContent& sc = c.content();
+  MoRefReader view;
+  if (auto st = c.Request(CreateContainerViewRequest(sc.viewManager, sc.rootFolder), view, std::nullopt); !st)
+    return std::unexpected(std::move(st.error()));
+  if (!view.found) return base::Fail("CreateContainerView: no returnval in the reply");
+
+  ListingReader listing;
+  if (auto st = c.Request(RetrievePropertiesRequest(sc.propertyCollector, view.ref), listing, std::nullopt); !st)
+    return std::unexpected(std::move(st.error()));
+  auto records = listing.Take();
+  if (!records) return std::unexpected(std::move(records.error()));
+
+  const std::vector<MoVirtualMachine>& kept = c.Keep(std::move(*records));
+  std::vector<VirtualMachine> vms;
+  vms.reserve(kept.size());
+  for (const MoVirtualMachine& mvm : kept) vms.push_back(makeVirtualMachine(&c, mvm));
+  return vms;
+}
+
+}  // namespace vmomi
