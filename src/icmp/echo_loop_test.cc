@@ -1,0 +1,365 @@
+#include "icmp/echo_loop.h"
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/output.h"
+
+namespace icmp {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+const Tracker kTracker = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0x46, 0xa7,
+                          0x88, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
+// Wall-clock time of the fake's start, in nanoseconds since the epoch.
+constexpr int64_t kWallStart = 1797771909000000000;
+
+uint16_t SeqOf(std::span<const uint8_t> m) { return static_cast<uint16_t>(m[6] << 8 | m[7]); }
+
+// The reply a well-behaved peer gives to `request`.
+Bytes ReplyTo(std::span<const uint8_t> request, uint16_t seq) {
+  Bytes m(request.begin(), request.end());
+  m[0] = kEchoReplyV4;
+  m[6] = static_cast<uint8_t>(seq >> 8);
+  m[7] = static_cast<uint8_t>(seq);
+  return m;
+}
+Bytes ReplyTo(std::span<const uint8_t> request) { return ReplyTo(request, SeqOf(request)); }
+
+// A fake socket and clock. Time moves only when the loop waits (to the next
+// message or to the end of the wait) or sends (by `sendCost`); messages are
+// scheduled by `onSent` and read once their time has come.
+class FakeTransport final : public Transport {
+ public:
+  const base::TimePoint t0 = base::TimePoint{} + 1000s;
+  base::TimePoint now = t0;
+  base::Duration sendCost{};
+  // errno of each send attempt, by sequence number and attempt (0 = first).
+  std::function<int(uint16_t seq, int attempt)> sendResult = [](uint16_t, int) { return 0; };
+  // Called after each successful send with the message sent.
+  std::function<void(const Bytes&)> onSent = [](const Bytes&) {};
+  std::deque<int> waitErrors;  // errnos returned by the next waits
+  int readError = 0;           // returned by reads from `readErrorAt` on
+  base::TimePoint readErrorAt = base::TimePoint::max();
+
+  // What the loop asked for: "ttl 64", "send 0 at 1000 ok", "send 1 at 2000 -> 101".
+  std::vector<std::string> calls;
+  std::vector<long long> waitsUntil;  // ms after t0; -1 for an unlimited wait
+  std::vector<Bytes> sent;
+
+  long long Ms(base::TimePoint t) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count();
+  }
+  long long ElapsedMs() const { return Ms(now); }
+  void Deliver(base::Duration after, Bytes message) { inbox_.emplace(now + after, message); }
+
+  base::TimePoint Now() override { return now; }
+  int64_t WallNs() override { return kWallStart + (now - t0).count(); }
+  int SetTtl(int ttl) override {
+    calls.push_back("ttl " + std::to_string(ttl));
+    return 0;
+  }
+  int Send(std::span<const uint8_t> message) override {
+    now += sendCost;
+    uint16_t seq = SeqOf(message);
+    int err = sendResult(seq, attempts_[seq]++);
+    calls.push_back(base::Sprintf("send %d at %lld %s", seq, Ms(now),
+                                  err == 0 ? "ok" : std::to_string(err).c_str()));
+    if (err == 0) {
+      sent.emplace_back(message.begin(), message.end());
+      onSent(sent.back());
+    }
+    return err;
+  }
+  Wake Wait(std::optional<base::TimePoint> until) override {
+    waitsUntil.push_back(until ? Ms(*until) : -1);
+    if (!waitErrors.empty()) {
+      int err = waitErrors.front();
+      waitErrors.pop_front();
+      return {false, err};
+    }
+    base::TimePoint next = std::min(readErrorAt, inbox_.empty() ? base::TimePoint::max()
+                                                                : inbox_.begin()->first);
+    if (next != base::TimePoint::max() && (!until || next <= *until)) {
+      now = std::max(now, next);
+      return {true, 0};
+    }
+    if (!until) {
+      ADD_FAILURE() << "the loop waits for ever";
+      return {false, EDEADLK};
+    }
+    now = std::max(now, *until);
+    return {false, 0};
+  }
+  ssize_t Read(std::span<uint8_t> buffer) override {
+    if (now >= readErrorAt) return -readError;
+    if (inbox_.empty() || inbox_.begin()->first > now) return -EAGAIN;
+    const Bytes& m = inbox_.begin()->second;
+    size_t n = std::min(m.size(), buffer.size());
+    std::memcpy(buffer.data(), m.data(), n);
+    inbox_.erase(inbox_.begin());
+    return static_cast<ssize_t>(n);
+  }
+
+ private:
+  std::multimap<base::TimePoint, Bytes> inbox_;
+  std::map<uint16_t, int> attempts_;
+};
+
+LoopSettings Settings(int count = 4, base::Duration timeout = 15s) {
+  LoopSettings s;
+  s.family = Family::kV4;
+  s.id = 0x1234;
+  s.tracker = kTracker;
+  s.count = count;
+  s.timeout = timeout;
+  s.interval = 1s;
+  s.ttl = 64;
+  return s;
+}
+
+struct Outcome {
+  base::Status status;
+  EchoStats stats;
+  std::vector<std::string> logs;
+};
+
+Outcome RunWith(FakeTransport& t, const LoopSettings& s = Settings()) {
+  Outcome o;
+  LogSink log = [&o](std::string_view line) { o.logs.emplace_back(line); };
+  o.status = RunLoop(s, t, log, o.stats);
+  return o;
+}
+
+std::string ErrorOf(const base::Status& s) { return s ? "(none)" : s.error().text; }
+
+void AnswerEach(FakeTransport& t) {
+  t.onSent = [&t](const Bytes& r) { t.Deliver(1ms, ReplyTo(r)); };
+}
+
+TEST(EchoLoopTest, AnsweringPeerEndsJustAfterTheFourthReply) {
+  FakeTransport t;
+  AnswerEach(t);
+  Outcome o = RunWith(t);
+  EXPECT_EQ(ErrorOf(o.status), "(none)");
+  EXPECT_EQ(t.calls, (std::vector<std::string>{"ttl 64", "send 0 at 0 ok", "ttl 64",
+                                               "send 1 at 1000 ok", "ttl 64", "send 2 at 2000 ok",
+                                               "ttl 64", "send 3 at 3000 ok"}));
+  EXPECT_EQ(t.ElapsedMs(), 3001);
+  EXPECT_EQ(o.stats.packetsSent, 4);
+  EXPECT_EQ(o.stats.packetsRecv, 4);
+  EXPECT_EQ(o.stats.packetsRecvDuplicates, 0);
+  EXPECT_TRUE(o.logs.empty());
+  // Each request carries its own send time, the probe's identifier and tracker.
+  ASSERT_EQ(t.sent.size(), 4u);
+  for (uint16_t seq = 0; seq < 4; ++seq) {
+    Request want = BuildRequest(Family::kV4, 0x1234, seq, kWallStart + seq * 1000000000LL, kTracker);
+    EXPECT_EQ(t.sent[seq], Bytes(want.begin(), want.end())) << seq;
+  }
+}
+
+TEST(EchoLoopTest, SilentPeerSleepsUntilEachSendAndTheLimit) {
+  FakeTransport t;
+  Outcome o = RunWith(t);
+  EXPECT_EQ(ErrorOf(o.status), "(none)");
+  EXPECT_EQ(t.ElapsedMs(), 15000);
+  EXPECT_EQ(o.stats.packetsSent, 4);
+  EXPECT_EQ(o.stats.packetsRecv, 0);
+  // One wait per gap, each to the next event: no polling in between.
+  EXPECT_EQ(t.waitsUntil, (std::vector<long long>{1000, 2000, 3000, 15000}));
+}
+
+TEST(EchoLoopTest, EndsOnTheReplyCountOrTheLimit) {
+  struct Case {
+    int count;
+    base::Duration timeout;
+    std::set<uint16_t> answered;
+    int sent, recv;
+    long long endMs;
+  } cases[] = {
+      {1, 15s, {0, 1, 2, 3}, 1, 1, 1},
+      {2, 15s, {0, 1, 2, 3}, 2, 2, 1001},
+      {4, 15s, {0}, 4, 1, 15000},           // one answer of four: the full limit
+      {4, 15s, {1, 2, 3}, 4, 3, 15000},
+      {4, 2500ms, {0, 1, 2, 3}, 3, 3, 2500},  // the limit cuts the sending short
+      {4, 0s, {0, 1, 2, 3}, 4, 4, 3001},      // no limit
+      {0, 3500ms, {0, 1, 2, 3}, 4, 4, 3500},  // no count: sends until the limit
+      {0, 5500ms, {}, 6, 0, 5500},
+  };
+  for (const Case& c : cases) {
+    FakeTransport t;
+    t.onSent = [&t, &c](const Bytes& r) {
+      if (c.answered.count(SeqOf(r))) t.Deliver(1ms, ReplyTo(r));
+    };
+    Outcome o = RunWith(t, Settings(c.count, c.timeout));
+    std::string name = base::Sprintf("count %d, limit %lld ms", c.count,
+                                     static_cast<long long>(c.timeout / 1ms));
+    EXPECT_EQ(ErrorOf(o.status), "(none)") << name;
+    EXPECT_EQ(o.stats.packetsSent, c.sent) << name;
+    EXPECT_EQ(o.stats.packetsRecv, c.recv) << name;
+    EXPECT_EQ(t.ElapsedMs(), c.endMs) << name;
+  }
+}
+
+TEST(EchoLoopTest, RepliesBeyondTheFirstPerSequenceCountApart) {
+  FakeTransport t;
+  t.onSent = [&t](const Bytes& r) {
+    t.Deliver(1ms, ReplyTo(r));
+    t.Deliver(2ms, ReplyTo(r));
+    t.Deliver(3ms, ReplyTo(r));
+  };
+  Outcome o = RunWith(t);
+  EXPECT_EQ(ErrorOf(o.status), "(none)");
+  EXPECT_EQ(o.stats.packetsRecv, 4);
+  // The copies of the fourth reply come after the run's end.
+  EXPECT_EQ(o.stats.packetsRecvDuplicates, 6);
+  EXPECT_EQ(t.ElapsedMs(), 3001);
+}
+
+TEST(EchoLoopTest, MessagesThatAreNotOurRepliesAreDroppedWithoutAWord) {
+  FakeTransport t;
+  t.onSent = [&t](const Bytes& r) {
+    Bytes other = ReplyTo(r);
+    other[31] ^= 1;  // another probe's tracker
+    Bytes request = r;  // an echo request, not a reply
+    t.Deliver(1ms, other);
+    t.Deliver(1ms, request);
+    t.Deliver(1ms, Bytes{3, 1, 0, 0, 0, 0, 0, 0});  // destination unreachable
+    if (SeqOf(r) == 0) t.Deliver(1ms, ReplyTo(r, 9));  // a sequence never sent
+  };
+  Outcome o = RunWith(t);
+  EXPECT_EQ(ErrorOf(o.status), "(none)");
+  EXPECT_EQ(o.stats.packetsRecv, 0);
+  EXPECT_EQ(o.stats.packetsRecvDuplicates, 1);
+  EXPECT_TRUE(o.logs.empty());
+  EXPECT_EQ(t.ElapsedMs(), 15000);
+}
+
+TEST(EchoLoopTest, UnprocessableMessagesAreLoggedAndTheRunGoesOn) {
+  FakeTransport t;
+  t.onSent = [&t](const Bytes& r) {
+    if (SeqOf(r) == 1) {
+      t.Deliver(1ms, Bytes{0, 0, 0});
+      t.Deliver(1ms, Bytes{0, 0, 0, 0, 0, 1, 0, 1, 1, 2, 3});
+    }
+    t.Deliver(2ms, ReplyTo(r));
+  };
+  Outcome o = RunWith(t);
+  EXPECT_EQ(ErrorOf(o.status), "(none)");
+  EXPECT_EQ(o.logs, (std::vector<std::string>{
+                        "processing received packet: error parsing icmp message: message too short",
+                        "processing received packet: insufficient data received; got: 3 [1 2 3]",
+                    }));
+  EXPECT_EQ(o.stats.packetsRecv, 4);
+  EXPECT_EQ(t.ElapsedMs(), 3002);
+}
+
+TEST(EchoLoopTest, FailedFirstRequestEndsTheRunWithItsError) {
+  FakeTransport t;
+  t.sendResult = [](uint16_t, int) { return EHOSTUNREACH; };
+  Outcome o = RunWith(t);
+  EXPECT_EQ(ErrorOf(o.status), "sendto: no route to host");
+  EXPECT_EQ(t.calls, (std::vector<std::string>{"ttl 64", "send 0 at 0 " + std::to_string(EHOSTUNREACH)}));
+  EXPECT_EQ(o.stats.packetsSent, 0);
+  EXPECT_TRUE(o.logs.empty());
+}
+
+TEST(EchoLoopTest, FailedLaterRequestIsLoggedAndItsSequenceTriedAtTheNextSecond) {
+  FakeTransport t;
+  t.sendResult = [](uint16_t seq, int attempt) { return seq == 1 && attempt == 0 ? ENETUNREACH : 0; };
+  AnswerEach(t);
+  Outcome o = RunWith(t);
+  EXPECT_EQ(ErrorOf(o.status), "(none)");
+  EXPECT_EQ(o.logs, (std::vector<std::string>{"sending packet: sendto: network is unreachable"}));
+  std::vector<std::string> sends;
+  for (const std::string& c : t.calls)
+    if (c.rfind("send", 0) == 0) sends.push_back(c);
+  EXPECT_EQ(sends, (std::vector<std::string>{"send 0 at 0 ok",
+                                             "send 1 at 1000 " + std::to_string(ENETUNREACH),
+                                             "send 1 at 2000 ok", "send 2 at 3000 ok",
+                                             "send 3 at 4000 ok"}));
+  EXPECT_EQ(o.stats.packetsSent, 4);
+  EXPECT_EQ(o.stats.packetsRecv, 4);
+  EXPECT_EQ(t.ElapsedMs(), 4001);
+}
+
+TEST(EchoLoopTest, OutOfBufferSpaceIsRetriedAtOnceWithoutShiftingTheSchedule) {
+  FakeTransport t;
+  t.sendCost = 1ms;
+  t.sendResult = [](uint16_t seq, int attempt) { return seq == 0 && attempt < 2 ? ENOBUFS : 0; };
+  AnswerEach(t);
+  Outcome o = RunWith(t);
+  EXPECT_EQ(ErrorOf(o.status), "(none)");
+  std::string nobufs = std::to_string(ENOBUFS);
+  EXPECT_EQ(t.calls, (std::vector<std::string>{
+                         "ttl 64", "send 0 at 1 " + nobufs, "send 0 at 2 " + nobufs,
+                         "send 0 at 3 ok", "ttl 64", "send 1 at 1001 ok", "ttl 64",
+                         "send 2 at 2001 ok", "ttl 64", "send 3 at 3001 ok"}));
+  EXPECT_TRUE(o.logs.empty());
+  EXPECT_EQ(o.stats.packetsRecv, 4);
+}
+
+TEST(EchoLoopTest, OutOfBufferSpaceIsRetriedOnlyUntilTheLimit) {
+  {
+    FakeTransport t;
+    t.sendCost = 100ms;
+    t.sendResult = [](uint16_t, int) { return ENOBUFS; };
+    Outcome o = RunWith(t);
+    EXPECT_EQ(ErrorOf(o.status), "sendto: no buffer space available");
+    EXPECT_EQ(t.ElapsedMs(), 15000);
+    EXPECT_EQ(t.calls.size(), 151u);  // the TTL, then 150 attempts
+  }
+  {
+    FakeTransport t;
+    t.sendCost = 100ms;
+    t.sendResult = [](uint16_t seq, int) { return seq == 2 ? ENOBUFS : 0; };
+    Outcome o = RunWith(t);
+    EXPECT_EQ(ErrorOf(o.status), "(none)");
+    EXPECT_EQ(o.logs, (std::vector<std::string>{"sending packet: sendto: no buffer space available"}));
+    EXPECT_EQ(o.stats.packetsSent, 2);
+    EXPECT_EQ(t.ElapsedMs(), 15000);
+  }
+}
+
+TEST(EchoLoopTest, FailedReadEndsTheRunWithItsError) {
+  FakeTransport t;
+  AnswerEach(t);
+  t.readError = ECONNREFUSED;
+  t.readErrorAt = t.t0 + 1500ms;
+  Outcome o = RunWith(t);
+  EXPECT_EQ(ErrorOf(o.status), "recvfrom: connection refused");
+  EXPECT_EQ(t.ElapsedMs(), 1500);
+  EXPECT_EQ(o.stats.packetsRecv, 2);
+}
+
+TEST(EchoLoopTest, InterruptedWaitIsResumedAndOtherWaitErrorsEndTheRun) {
+  {
+    FakeTransport t;
+    AnswerEach(t);
+    t.waitErrors = {EINTR, EINTR};
+    Outcome o = RunWith(t);
+    EXPECT_EQ(ErrorOf(o.status), "(none)");
+    EXPECT_EQ(o.stats.packetsRecv, 4);
+    EXPECT_EQ(t.ElapsedMs(), 3001);
+  }
+  {
+    FakeTransport t;
+    t.waitErrors = {EINVAL};
+    Outcome o = RunWith(t);
+    EXPECT_EQ(ErrorOf(o.status), "ppoll: invalid argument");
+    EXPECT_EQ(o.stats.packetsSent, 1);
+  }
+}
+
+}  // namespace
+}  // namespace icmp
