@@ -52,3 +52,22 @@ def workdir(tmp_path):
     d = WorkDir(tmp_path / "work")
     d.mkdir()
     return d
+
+
+@pytest.fixture
+def netns(tmp_path):
+    """Factory: netns(hosts_text) makes a private network+mount namespace whose /etc/hosts is
+    hosts_text; returns a harness.NetNs (its `prefix` runs a command inside). Skips without root."""
+    from fakehost.harness import NetNs
+
+    if os.geteuid() != 0:
+        pytest.skip("network namespaces need root")
+    made = []
+
+    def make(hosts_text):
+        made.append(NetNs(tmp_path, hosts_text))
+        return made[-1]
+
+    yield make
+    for ns in made:
+        ns.close()

@@ -54,10 +54,10 @@ class FakeHost:
     """Runs the fake host with `scenario` (a dict, see README.md) in state_dir for a `with` block."""
 
     def __init__(self, state_dir, scenario, cert_san=None, self_signed=False, listen="127.0.0.1",
-                 https_port=0, proxy_port=0):
+                 https_port=0, proxy_port=0, wrap=()):
         self.state_dir = pathlib.Path(state_dir)
         self.scenario = scenario
-        self.argv = [PYTHON, str(HERE / "fakehost.py"), "--scenario",
+        self.argv = [*wrap, PYTHON, str(HERE / "fakehost.py"), "--scenario",
                      str(self.state_dir / "scenario.json"), "--state-dir", str(self.state_dir),
                      "--listen", listen, "--https-port", str(https_port),
                      "--proxy-port", str(proxy_port)]
@@ -125,6 +125,34 @@ class FakeHost:
         """Environment for vmkeeper: through this host's proxy, trusting its CA."""
         return clean_env(dict({"HTTPS_PROXY": f"http://127.0.0.1:{self.proxy_port}",
                                "SSL_CERT_FILE": self.ca_file}, **(extra or {})))
+
+
+class NetNs:
+    """A private network and mount namespace, held by a sleeping child: only `lo` (up), and an
+    /etc/hosts of its own (bind-mounted inside the namespace only). `prefix` runs a command in it.
+    Needs root; the namespace goes away with its last process."""
+
+    def __init__(self, work_dir, hosts_text):
+        self.hosts = pathlib.Path(work_dir) / "hosts"
+        self.hosts.write_text(hosts_text)
+        script = 'ip link set lo up && mount --bind "$1" /etc/hosts && echo ready && exec sleep infinity'
+        self.proc = subprocess.Popen(["unshare", "--net", "--mount", "--", "/bin/sh", "-c", script,
+                                      "sh", str(self.hosts)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                     preexec_fn=_die_with_parent)
+        ready, _, _ = select.select([self.proc.stdout], [], [], START_TIMEOUT)
+        if not ready or self.proc.stdout.readline() != b"ready\n":
+            self.close()
+            raise RuntimeError("cannot make a network namespace: "
+                               + self.proc.stderr.read().decode(errors="replace"))
+        self.prefix = ["nsenter", "-t", str(self.proc.pid), "--net", "--mount", "--"]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
 
 
 class Daemon:
