@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include "vmomi/connector.h"
+#include "vmomi/fake_caller.h"
+#include "vmomi/vm.h"
+
+namespace vmomi {
+namespace {
+
+using fake::Answer;
+using fake::FakeCaller;
+using fake::FakeHost;
+using fake::Request;
+using fake::Response;
+using Ops = std::vector<std::string>;
+using std::chrono::seconds;
+
+constexpr char kTaskError[] = "The attempted operation cannot be performed in the current state (Powered off).";
+const Ops kFour = {"CreatePropertyCollector", "CreateFilter", "WaitForUpdatesEx", "DestroyPropertyCollector"};
+
+// A WaitForUpdatesEx reply with one filter update and one object update
+// around `objectContent` (its changeSet and missingSet entries).
+std::string Update(const std::string& version, const std::string& objectContent) {
+  return fake::ReplyBody("WaitForUpdatesEx",
+                         "<returnval><version>" + version +
+                             "</version><filterSet><filter type=\"PropertyFilter\">session[52a1]52d4</filter>"
+                             "<objectSet><kind>modify</kind><obj type=\"Task\">haTask-1-vim.VirtualMachine.reset-123"
+                             "</obj>" + objectContent + "</objectSet></filterSet></returnval>");
+}
+std::string Info(const std::string& state, const std::string& more = "") {
+  return "<val xsi:type=\"TaskInfo\"><key>haTask-1</key><state>" + state + "</state>" + more + "</val>";
+}
+std::string Change(const std::string& name, const std::string& op, const std::string& val) {
+  return "<changeSet><name>" + name + "</name><op>" + op + "</op>" + val + "</changeSet>";
+}
+std::string Missing(const std::string& type) {
+  return "<missingSet><path>info</path><fault><fault xsi:type=\"" + type +
+         "\"></fault><localizedMessage>no</localizedMessage></fault></missingSet>";
+}
+
+struct Wait {
+  FakeHost fake;
+  std::unique_ptr<VimClient> client;
+  TaskHandle handle;
+  base::Deadline deadline;
+
+  Wait() {
+    fake.script = {Response("RetrieveServiceContent.xml"), Response("Login.xml")};
+    auto c = Connect(std::make_unique<FakeCaller>(fake), "root", "", "en_US", fake.clock);
+    EXPECT_TRUE(c);
+    if (c) client = std::move(*c);
+    fake.sent.clear();
+    handle = TaskHandle{client.get(), {"Task", "haTask-1-vim.VirtualMachine.reset-123"}};
+    deadline = fake.clock.Now() + seconds(60);
+  }
+  // Runs the wait with the collector's creation and the filter answered.
+  base::Status Run(std::vector<fake::Reply> updates, fake::Reply destroy = Response("DestroyPropertyCollector.xml")) {
+    fake.script = {Response("CreatePropertyCollector.xml"), Response("CreateFilter.xml")};
+    for (auto& u : updates) fake.script.push_back(std::move(u));
+    fake.script.push_back(std::move(destroy));
+    return handle.AwaitTask(deadline);
+  }
+  // The version element of each WaitForUpdatesEx sent ("" without one).
+  std::vector<std::string> Versions() const {
+    std::vector<std::string> v;
+    for (const auto& s : fake.sent) {
+      if (fake::OperationOf(s.request) != "WaitForUpdatesEx") continue;
+      size_t a = s.request.find("<version>"), b = s.request.find("</version>");
+      v.push_back(a == std::string::npos ? "" : s.request.substr(a + 9, b - a - 9));
+    }
+    return v;
+  }
+};
+
+TEST(AwaitTask, TaskEndedAtTheFirstReplySendsExactlyFourReferenceRequests) {
+  Wait w;
+  auto st = w.Run({Response("WaitForUpdatesEx-success.xml")});
+  ASSERT_TRUE(st) << st.error().text;
+  ASSERT_EQ(w.fake.Operations(), kFour);
+  EXPECT_EQ(w.fake.sent[0].request, Request("CreatePropertyCollector.xml"));
+  EXPECT_EQ(w.fake.sent[1].request, Request("CreateFilter.xml"));
+  EXPECT_EQ(w.fake.sent[2].request, Request("WaitForUpdatesEx-first.xml"));
+  EXPECT_EQ(w.fake.sent[3].request, Request("DestroyPropertyCollector.xml"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(w.fake.sent[i].deadline, w.deadline) << i;
+  // The collector goes under a limit of its own.
+  EXPECT_EQ(w.fake.sent[3].deadline, w.fake.sent[3].at + kUnansweredRequestLimit);
+}
+
+TEST(AwaitTask, FollowsQueuedRunningSuccessCarryingTheVersion) {
+  Wait w;
+  auto st = w.Run({Response("WaitForUpdatesEx-queued.xml"), Response("WaitForUpdatesEx-running.xml"),
+                   Response("WaitForUpdatesEx-success.xml")});
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ(w.Versions(), (std::vector<std::string>{"", "1", "2"}));
+  EXPECT_EQ(w.fake.sent[3].request, Request("WaitForUpdatesEx-next.xml"));
+  EXPECT_EQ(w.fake.Operations().back(), "DestroyPropertyCollector");
+  EXPECT_EQ(w.fake.sent.size(), 6u);
+}
+
+TEST(AwaitTask, TaskErrorGivesItsLocalizedMessageExactly) {
+  std::string error = fake::ReadFixture("responses/WaitForUpdatesEx-error.xml");
+  const std::string message = std::string("<localizedMessage>") + kTaskError + "</localizedMessage>";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string text;
+  } cases[] = {
+      {"message", error, kTaskError},
+      {"empty message", fake::ReplaceFirst(error, message, "<localizedMessage></localizedMessage>"), ""},
+      {"no message", fake::ReplaceFirst(error, message, ""), ""},
+      {"markup in the message",
+       fake::ReplaceFirst(error, message, "<localizedMessage>a &lt;b&gt; &amp; &quot;c&quot;</localizedMessage>"),
+       "a <b> & \"c\""},
+  };
+  for (const Case& c : cases) {
+    Wait w;
+    auto st = w.Run({Response("WaitForUpdatesEx-queued.xml"), Answer(c.reply)});
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().text, c.text) << c.name;
+    EXPECT_EQ(w.fake.Operations().back(), "DestroyPropertyCollector") << c.name;
+  }
+}
+
+TEST(AwaitTask, ReplyWithoutUpdateSetIsAskedAgainWithTheSameVersion) {
+  Wait w;
+  auto st = w.Run({Response("WaitForUpdatesEx-noupdates.xml"), Response("WaitForUpdatesEx-queued.xml"),
+                   Response("WaitForUpdatesEx-noupdates.xml"), Response("WaitForUpdatesEx-success.xml")});
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ(w.Versions(), (std::vector<std::string>{"", "", "1", "1"}));
+}
+
+// Only an `assign` of `info` with a `val` is taken; other change sets judge
+// the TaskInfo taken earlier again, or go on without one.
+TEST(AwaitTask, ChangesThatAreNotAnAssignedInfoAreSkipped) {
+  const std::string success = Info("success");
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;  // the last one ends the wait
+    std::string text;                   // "-" for success
+  } cases[] = {
+      {"not assign, nothing taken yet",
+       {Update("1", Change("info", "add", success)), Update("2", Change("info", "assign", Info("error",
+                                                                                            "<error><localizedMessage>m"
+                                                                                            "</localizedMessage></error>")))},
+       "m"},
+      {"no val, nothing taken yet",
+       {Update("1", Change("info", "assign", "")), Update("2", Change("info", "assign", success))},
+       "-"},
+      {"other property", {Update("1", Change("info.state", "assign", success)), Update("2", Change("info", "assign", success))}, "-"},
+      {"earlier queued judged again",
+       {Update("1", Change("info", "assign", Info("queued"))), Update("2", Change("info", "indirectRemove", success)),
+        Update("3", Change("info", "assign", "")), Update("4", ""), Update("5", Change("info", "assign", success))},
+       "-"},
+      {"last accepted change of a set counts",
+       {Update("1", Change("info", "assign", Info("error", "<error><localizedMessage>first</localizedMessage></error>")) +
+                        Change("info", "assign", success) + Change("info", "remove", ""))},
+       "-"},
+  };
+  for (const Case& c : cases) {
+    Wait w;
+    std::vector<fake::Reply> replies;
+    for (const auto& r : c.replies) replies.push_back(Answer(r));
+    auto st = w.Run(replies);
+    EXPECT_EQ(st ? "-" : st.error().text, c.text) << c.name;
+    EXPECT_EQ(w.Versions().size(), c.replies.size()) << c.name;
+    EXPECT_EQ(w.fake.Operations().back(), "DestroyPropertyCollector") << c.name;
+    EXPECT_TRUE(w.fake.script.empty()) << c.name;
+  }
+}
+
+TEST(AwaitTask, MissingInfoFailsWithTheBareFaultType) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string text;
+  } cases[] = {
+      {"missing", Update("1", Missing("NoPermission")), "NoPermission"},
+      {"first of several", Update("1", Missing("vim25:NotAuthenticated") + Missing("NoPermission")), "NotAuthenticated"},
+      // The filter's missing properties come before any of its changes.
+      {"beside a final change", Update("1", Change("info", "assign", Info("success")) + Missing("NoPermission")),
+       "NoPermission"},
+  };
+  for (const Case& c : cases) {
+    Wait w;
+    auto st = w.Run({Answer(c.reply)});
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().text, c.text) << c.name;
+    EXPECT_EQ(w.fake.Operations(), kFour) << c.name;
+  }
+}
+
+TEST(AwaitTask, TaskThatNeverEndsGivesTheDeadlineErrorAfterTheCollectorIsDestroyed) {
+  struct Case {
+    const char* name;
+    fake::Reply forever;
+  } cases[] = {
+      {"host reports running every 20 s", Response("WaitForUpdatesEx-running.xml", seconds(20))},
+      {"host holds the request", fake::Silence()},
+  };
+  for (const Case& c : cases) {
+    Wait w;
+    w.fake.script = {Response("CreatePropertyCollector.xml"), Response("CreateFilter.xml")};
+    w.fake.forever = c.forever;
+    auto st = w.handle.AwaitTask(w.deadline);
+    w.fake.forever.reset();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().text, fake::kDeadlineText) << c.name;
+    EXPECT_GE(w.fake.clock.Now(), w.deadline) << c.name;
+    const fake::Sent& last = w.fake.sent.back();
+    EXPECT_EQ(fake::OperationOf(last.request), "DestroyPropertyCollector") << c.name;
+    EXPECT_GE(last.at, w.deadline) << c.name;
+    for (const auto& op : w.fake.Operations()) EXPECT_NE(op, "CancelWaitForUpdates") << c.name;
+  }
+}
+
+TEST(AwaitTask, DeadlineDuringTheSetUp) {
+  Wait w;
+  w.fake.script = {Response("CreatePropertyCollector.xml", seconds(60)), Response("DestroyPropertyCollector.xml")};
+  auto st = w.handle.AwaitTask(w.deadline);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, fake::kDeadlineText);
+  // The CreatePropertyCollector reply came too late to be read: nothing to destroy.
+  EXPECT_EQ(w.fake.Operations(), (Ops{"CreatePropertyCollector"}));
+
+  Wait v;
+  v.fake.script = {Response("CreatePropertyCollector.xml", seconds(59)), Response("CreateFilter.xml", seconds(1)),
+                   Response("DestroyPropertyCollector.xml")};
+  st = v.handle.AwaitTask(v.deadline);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, fake::kDeadlineText);
+  EXPECT_EQ(v.fake.Operations(), (Ops{"CreatePropertyCollector", "CreateFilter", "DestroyPropertyCollector"}));
+}
+
+TEST(AwaitTask, FailuresOfTheSetUpAndTheDestroy) {
+  const std::string denied = fake::FaultBody("NoPermission", "denied");
+  {
+    Wait w;
+    w.fake.script = {Answer(denied)};
+    auto st = w.handle.AwaitTask(w.deadline);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "ServerFaultCode: denied");
+    EXPECT_EQ(w.fake.Operations(), (Ops{"CreatePropertyCollector"}));
+  }
+  {
+    Wait w;
+    w.fake.script = {Response("CreatePropertyCollector.xml"), Answer(denied),
+                     Answer(fake::FaultBody("ManagedObjectNotFound", "gone"))};
+    auto st = w.handle.AwaitTask(w.deadline);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "ServerFaultCode: denied");
+    EXPECT_EQ(w.fake.Operations(), (Ops{"CreatePropertyCollector", "CreateFilter", "DestroyPropertyCollector"}));
+  }
+  {
+    Wait w;
+    auto st = w.Run({Response("WaitForUpdatesEx-queued.xml"), fake::Failure("Post \"https://esxi.localdomain/sdk\": EOF")},
+                    Answer(denied));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "Post \"https://esxi.localdomain/sdk\": EOF");
+    EXPECT_EQ(w.fake.Operations().back(), "DestroyPropertyCollector");
+  }
+  {
+    Wait w;
+    auto st = w.Run({Response("WaitForUpdatesEx-success.xml")}, Answer(denied));
+    EXPECT_TRUE(st) << st.error().text;
+    EXPECT_EQ(w.fake.Operations(), kFour);
+  }
+}
+
+TEST(AwaitTask, SilentDestroyEndsWithinItsOwnLimit) {
+  Wait w;
+  auto st = w.Run({Response("WaitForUpdatesEx-success.xml")}, fake::Silence());
+  EXPECT_TRUE(st) << st.error().text;
+  EXPECT_EQ(w.fake.clock.Now(), w.fake.sent[3].at + kUnansweredRequestLimit);
+}
+
+TEST(AwaitTask, ExpiredSessionDuringTheWaitLogsInOnce) {
+  Wait w;
+  auto st = w.Run({Response("WaitForUpdatesEx-queued.xml"), Response("Fault-NotAuthenticated.xml"),
+                   Response("Login.xml"), Response("WaitForUpdatesEx-success.xml")});
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ(w.fake.Operations(), (Ops{"CreatePropertyCollector", "CreateFilter", "WaitForUpdatesEx", "WaitForUpdatesEx",
+                                      "Login", "WaitForUpdatesEx", "DestroyPropertyCollector"}));
+  EXPECT_EQ(w.fake.sent[4].deadline, w.deadline);
+  EXPECT_EQ(w.Versions(), (std::vector<std::string>{"", "1", "1"}));
+}
+
+}  // namespace
+}  // namespace vmomi

@@ -1,0 +1,199 @@
+#include "vmomi/utils.h"
+
+#include <gtest/gtest.h>
+
+#include "vmomi/fake_caller.h"
+
+namespace vmomi {
+namespace {
+
+using fake::FakeCaller;
+using fake::FakeHost;
+using fake::Request;
+using fake::Response;
+using Ops = std::vector<std::string>;
+using Ref = ManagedObjectReference;
+
+struct Logged {
+  FakeHost fake;
+  std::unique_ptr<VimClient> client;
+
+  Logged() {
+    fake.script = {Response("RetrieveServiceContent.xml"), Response("Login.xml")};
+    auto c = Connect(std::make_unique<FakeCaller>(fake), "root", "", "en_US", fake.clock);
+    EXPECT_TRUE(c);
+    if (c) client = std::move(*c);
+    fake.sent.clear();
+  }
+  base::Result<std::vector<VirtualMachine>> List(const std::string& reply) {
+    fake.script = {Response("CreateContainerView.xml"), fake::Answer(reply)};
+    return ListVms(*client);
+  }
+};
+
+std::vector<std::string> Names(const std::vector<VirtualMachine>& vms) {
+  std::vector<std::string> names;
+  for (const auto& vm : vms) names.emplace_back(vm.Name());
+  return names;
+}
+
+TEST(ListVms, SendsTheReferenceRequestsAndKeepsTheHostsOrder) {
+  Logged h;
+  auto vms = h.List(fake::ReadFixture("responses/RetrieveProperties.xml"));
+  ASSERT_TRUE(vms) << vms.error().text;
+  ASSERT_EQ(h.fake.sent.size(), 2u);
+  EXPECT_EQ(h.fake.sent[0].request, Request("CreateContainerView.xml"));
+  EXPECT_EQ(h.fake.sent[1].request, Request("RetrieveProperties.xml"));
+  EXPECT_FALSE(h.fake.sent[0].deadline);
+  EXPECT_FALSE(h.fake.sent[1].deadline);
+  EXPECT_EQ(Names(*vms), (std::vector<std::string>{"db", "web"}));
+  for (size_t i = 0; i < vms->size(); ++i) {
+    const VirtualMachine& vm = (*vms)[i];
+    Ref ref{"VirtualMachine", i == 0 ? "1" : "2"};
+    EXPECT_EQ(vm.c, h.client.get());
+    EXPECT_EQ(vm.mvm->self, ref);
+    EXPECT_EQ(vm.ovm.inventoryPath, "");
+    EXPECT_EQ(vm.ovm.client, h.client.get());
+    EXPECT_EQ(vm.ovm.reference, ref);
+  }
+}
+
+TEST(ListVms, DecodesTheCheapPropertiesAndSkipsTheRest) {
+  Logged h;
+  auto vms = h.List(fake::ReadFixture("responses/RetrieveProperties.xml"));
+  ASSERT_TRUE(vms) << vms.error().text;
+  MoVirtualMachine want;
+  want.self = {"VirtualMachine", "1"};
+  want.name = "db";
+  want.summaryConfigName = "db";
+  want.overallStatus = "green";
+  want.guestHeartbeatStatus = "green";
+  want.alarmActionsEnabled = false;
+  want.effectiveRole = {-1};
+  want.disabledMethod = {"MakePrimaryVM_Task", "TerminateFaultTolerantVM_Task"};
+  want.datastore = {Ref{"Datastore", "datastore-1"}};
+  want.network = {Ref{"Network", "HaNetwork-VM Network"}};
+  EXPECT_EQ(*(*vms)[0].mvm, want);
+}
+
+TEST(ListVms, RealisticListing) {
+  Logged h;
+  auto vms = h.List(fake::ReadFixture("responses/RetrieveProperties-realistic.xml"));
+  ASSERT_TRUE(vms) << vms.error().text;
+  EXPECT_EQ(Names(*vms), (std::vector<std::string>{"vm-1", "vm-2"}));
+  const MoVirtualMachine& m = *(*vms)[1].mvm;
+  EXPECT_EQ(m.self, (Ref{"VirtualMachine", "vm-2"}));
+  EXPECT_EQ(m.parent, (Ref{"Folder", "ha-folder-vm"}));
+  EXPECT_EQ(m.resourcePool, (Ref{"ResourcePool", "ha-root-pool"}));
+  EXPECT_EQ(m.parentVApp, std::nullopt);
+  EXPECT_EQ(m.environmentBrowser, (Ref{"EnvironmentBrowser", "ha-env-browser-2"}));
+  EXPECT_EQ(m.network, (std::vector<Ref>{{"Network", "HaNetwork-VM Network"}, {"Network", "HaNetwork-Backend"}}));
+  EXPECT_EQ(m.disabledMethod.size(), 14u);
+  EXPECT_EQ(m.configStatus, "green");
+}
+
+TEST(ListVms, NameIsSummaryConfigName) {
+  Logged h;
+  std::string reply = fake::ReadFixture("responses/RetrieveProperties.xml");
+  reply = fake::ReplaceFirst(reply, "<config><name>db</name>", "<config><name>Data base (prod)</name>");
+  auto vms = h.List(reply);
+  ASSERT_TRUE(vms) << vms.error().text;
+  EXPECT_EQ((*vms)[0].Name(), "Data base (prod)");
+  EXPECT_EQ((*vms)[0].mvm->name, "db");
+}
+
+TEST(ListVms, HostWithoutMachinesGivesAnEmptyList) {
+  Logged h;
+  auto vms = h.List(fake::ReadFixture("responses/RetrieveProperties-empty.xml"));
+  ASSERT_TRUE(vms) << vms.error().text;
+  EXPECT_TRUE(vms->empty());
+  EXPECT_EQ(h.fake.Operations(), (Ops{"CreateContainerView", "RetrieveProperties"}));
+}
+
+TEST(ListVms, FatalMissingPropertyFailsWithTheBareFaultType) {
+  Logged h;
+  auto vms = h.List(fake::ReadFixture("responses/RetrieveProperties-missing.xml"));
+  ASSERT_FALSE(vms);
+  EXPECT_EQ(vms.error().text, "NoPermission");
+}
+
+TEST(ListVms, MissingPropertyRule) {
+  std::string missing = fake::ReadFixture("responses/RetrieveProperties-missing.xml");
+  const std::string fatal =
+      "<missingSet><path>layoutEx</path><fault><fault xsi:type=\"NoPermission\"><object type=\"VirtualMachine\">3"
+      "</object><privilegeId>System.Read</privilegeId></fault></fault></missingSet>";
+  auto entry = [](const std::string& path, const std::string& type) {
+    return "<missingSet><path>" + path + "</path><fault><fault xsi:type=\"" + type +
+           "\"><privilegeId>System.Read</privilegeId></fault><localizedMessage>denied</localizedMessage>"
+           "</fault></missingSet>";
+  };
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string error;  // empty: both machines listed
+  } cases[] = {
+      {"environmentBrowser only", fake::ReplaceFirst(missing, fatal, ""), ""},
+      {"alarmActionsEnabled passed over too",
+       fake::ReplaceFirst(missing, fatal, entry("alarmActionsEnabled", "NoPermission")), ""},
+      {"another property", fake::ReplaceFirst(missing, fatal, entry("guest", "vim25:SystemError")), "SystemError"},
+      {"first fatal entry decides",
+       fake::ReplaceFirst(missing, fatal, entry("storage", "NotSupported") + entry("guest", "SystemError")),
+       "NotSupported"},
+      {"on another type the path is not passed over",
+       fake::ReplaceFirst(fake::ReplaceFirst(missing, fatal, ""), "<obj type=\"VirtualMachine\">3</obj>",
+                          "<obj type=\"Folder\">3</obj>"),
+       "NoPermission"},
+      {"a fault without type", fake::ReplaceFirst(missing, fatal,
+                                                  "<missingSet><path>guest</path><fault><fault>"
+                                                  "</fault></fault></missingSet>"),
+       "MethodFault"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.reply.empty()) << c.name;
+    Logged h;
+    auto vms = h.List(c.reply);
+    if (c.error.empty()) {
+      ASSERT_TRUE(vms) << c.name << ": " << vms.error().text;
+      EXPECT_EQ(Names(*vms), (std::vector<std::string>{"db", "locked"})) << c.name;
+      EXPECT_EQ((*vms)[1].mvm->environmentBrowser, Ref{}) << c.name;
+    } else {
+      ASSERT_FALSE(vms) << c.name;
+      EXPECT_EQ(vms.error().text, c.error) << c.name;
+    }
+  }
+}
+
+TEST(ListVms, FailedExchangeIsReturnedUnchanged) {
+  const std::string fault = fake::FaultBody("NoPermission", "Permission to perform this operation was denied.");
+  const std::string text = "ServerFaultCode: Permission to perform this operation was denied.";
+  {
+    Logged h;
+    h.fake.script = {fake::Answer(fault)};
+    auto vms = ListVms(*h.client);
+    ASSERT_FALSE(vms);
+    EXPECT_EQ(vms.error().text, text);
+    EXPECT_EQ(h.fake.Operations(), (Ops{"CreateContainerView"}));
+  }
+  {
+    Logged h;
+    auto vms = h.List(fault);
+    ASSERT_FALSE(vms);
+    EXPECT_EQ(vms.error().text, text);
+    EXPECT_EQ(h.fake.Operations(), (Ops{"CreateContainerView", "RetrieveProperties"}));
+  }
+}
+
+TEST(ListVms, HandlesOfEveryListingStayValid) {
+  Logged h;
+  auto first = h.List(fake::ReadFixture("responses/RetrieveProperties.xml"));
+  auto second = h.List(fake::ReadFixture("responses/RetrieveProperties-realistic.xml"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(Names(*first), (std::vector<std::string>{"db", "web"}));
+  EXPECT_EQ(Names(*second), (std::vector<std::string>{"vm-1", "vm-2"}));
+  EXPECT_EQ(h.fake.Operations(),
+            (Ops{"CreateContainerView", "RetrieveProperties", "CreateContainerView", "RetrieveProperties"}));
+}
+
+}  // namespace
+}  // namespace vmomi
