@@ -1,0 +1,29 @@
+// The wording of failed exchanges, kept in one place.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace soap {
+
+// The cause when a deadline ends an exchange.
+inline constexpr char kDeadlineText[] = "context deadline exceeded";
+
+// `text` between double quotes, with double quotes, backslashes and control
+// characters escaped by a backslash (\" \\ \n \t ... and \xNN for the rest).
+std::string Quote(std::string_view text);
+
+// A failure to connect, to complete TLS or to carry the HTTP exchange:
+// "Post \"<url>\": <cause>".
+std::string TransportText(std::string_view url, std::string_view cause);
+
+// A reply whose status is neither 200 nor 500: "POST \"<path>\": <status>",
+// `status` being the status line after the protocol version ("503 Service
+// Unavailable").
+std::string StatusText(std::string_view path, std::string_view status);
+
+// The path of an http(s) URL: "/sdk" for "https://host:443/sdk?x"; "/" when
+// it has none.
+std::string UrlPath(std::string_view url);
+
+}  // namespace soap

@@ -1,0 +1,41 @@
+#include "soap/exchange_text.h"
+
+#include <gtest/gtest.h>
+
+namespace soap {
+namespace {
+
+TEST(Quote, EscapesQuotesBackslashesAndControlCharacters) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", "\"\""},
+      {"https://esxi.localdomain/sdk", "\"https://esxi.localdomain/sdk\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
+      {std::string("\x01\x1f\x7f\0", 4), "\"\\x01\\x1f\\x7f\\x00\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.out);
+}
+
+TEST(ExchangeText, Forms) {
+  EXPECT_EQ(TransportText("https://esxi.localdomain/sdk", kDeadlineText),
+            "Post \"https://esxi.localdomain/sdk\": context deadline exceeded");
+  EXPECT_EQ(StatusText("/sdk", "503 Service Unavailable"), "POST \"/sdk\": 503 Service Unavailable");
+}
+
+TEST(UrlPath, Table) {
+  struct Case {
+    const char *url, *path;
+  } cases[] = {
+      {"https://esxi.localdomain/sdk", "/sdk"},
+      {"https://127.0.0.1:8443/sdk", "/sdk"},
+      {"https://[::1]:8443/a/b?x=1#f", "/a/b"},
+      {"https://esxi.localdomain", "/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UrlPath(c.url), c.path) << c.url;
+}
+
+}  // namespace
+}  // namespace soap

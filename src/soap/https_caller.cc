@@ -1,0 +1,279 @@
+#include "soap/https_caller.h"
+
+#include <curl/curl.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/build_config.h"
+#include "base/output.h"
+#include "soap/exchange_text.h"
+#include "soap/reply_parser.h"
+#include "soap/request.h"
+
+namespace soap {
+namespace {
+
+// Idle connections the pool keeps, and how long one may stay idle.
+constexpr long kMaxIdleConnections = 100;
+constexpr long kIdleConnectionSeconds = 90;
+// libcurl's connect phase is limited to 300 s unless told otherwise (0 means
+// that default); a year leaves the limit to the operating system.
+constexpr long kConnectLimitMs = 365L * 24 * 60 * 60 * 1000;
+// The reply statuses whose body is a SOAP envelope.
+constexpr long kStatusOk = 200;
+constexpr long kStatusFault = 500;
+// Statuses below this are interim (100 Continue) and followed by the reply.
+constexpr long kFirstFinalStatus = 200;
+
+std::string Env(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = name != nullptr ? std::getenv(name) : nullptr;
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string_view TrimLineEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
+  return s;
+}
+
+// What one Call has seen so far; the callbacks' user data.
+struct Exchange {
+  std::string_view body;        // the request document
+  size_t sent = 0;              // bytes of it handed to libcurl
+  long code = 0;                // status code of the last status line
+  std::string status;           // that line after the protocol version
+  bool headersDone = false;     // the final reply's header block has ended
+  ReplyParser parser;
+  std::optional<base::Error> error;  // set by a callback that stopped the transfer
+  const std::string* path;
+
+  Exchange(std::string_view b, ReplyHandler& h, const std::string& p) : body(b), parser(h), path(&p) {}
+};
+
+size_t OnRead(char* buffer, size_t size, size_t count, void* data) {
+  auto& ex = *static_cast<Exchange*>(data);
+  size_t n = std::min(size * count, ex.body.size() - ex.sent);
+  std::memcpy(buffer, ex.body.data() + ex.sent, n);
+  ex.sent += n;
+  return n;
+}
+
+// libcurl rewinds the body when it sends the request again on a new
+// connection because a kept-alive one had been closed by the host.
+int OnSeek(void* data, curl_off_t offset, int origin) {
+  auto& ex = *static_cast<Exchange*>(data);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > ex.body.size())
+    return CURL_SEEKFUNC_CANTSEEK;
+  ex.sent = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t OnHeader(char* buffer, size_t size, size_t count, void* data) {
+  auto& ex = *static_cast<Exchange*>(data);
+  std::string_view line(buffer, size * count);
+  if (line.starts_with("HTTP/")) {
+    size_t blank = line.find(' ');
+    ex.status = blank == std::string_view::npos ? "" : std::string(TrimLineEnd(line.substr(blank + 1)));
+    ex.code = std::atol(ex.status.c_str());
+    ex.headersDone = false;
+  } else if (TrimLineEnd(line).empty() && ex.code >= kFirstFinalStatus) {
+    ex.headersDone = true;
+    // Every header, cookies included, has been taken in by now; the body of
+    // a reply that is not a SOAP envelope is not read.
+    if (ex.code != kStatusOk && ex.code != kStatusFault) {
+      ex.error = base::Error{StatusText(*ex.path, ex.status), {}};
+      return 0;
+    }
+  }
+  return size * count;
+}
+
+size_t OnWrite(char* buffer, size_t size, size_t count, void* data) {
+  auto& ex = *static_cast<Exchange*>(data);
+  if (auto fed = ex.parser.Feed(std::string_view(buffer, size * count)); !fed) {
+    ex.error = fed.error();
+    return 0;
+  }
+  return size * count;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+class HttpsCaller final : public Caller {
+ public:
+  HttpsCaller(std::string url, base::Clock& clock)
+      : url_(std::move(url)), path_(UrlPath(url_)), clock_(clock) {}
+
+  // Makes the handle and sets everything that stays the same for every call.
+  base::Status Setup(const HttpsSettings& settings) {
+    static std::once_flag global;
+    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    curl_.reset(curl_easy_init());
+    if (!curl_) return base::Fail("curl: cannot make a handle");
+    const std::string headers[] = {
+        "Content-Type: text/xml; charset=\"utf-8\"",
+        std::string("SOAPAction: ") + kVimNamespace + "/" + kVimVersion,
+        "Transfer-Encoding: chunked",  // the body is streamed
+        "Expect:",                     // no 100-continue round trip
+        "Accept:",                     // libcurl's own */* is not sent
+    };
+    for (const std::string& header : headers) {
+      curl_slist* head = curl_slist_append(headers_.get(), header.c_str());
+      if (head == nullptr) return base::Fail("curl: out of memory");
+      headers_.release();  // `head` is the same list, grown
+      headers_.reset(head);
+    }
+    CURL* c = curl_.get();
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(c, option, value);
+    };
+    set(CURLOPT_URL, url_.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_HTTPHEADER, headers_.get());
+    userAgent_ = UserAgent();
+    set(CURLOPT_USERAGENT, userAgent_.c_str());
+    set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory only
+    set(CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+    set(CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    set(CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (!settings.caFile.empty()) {
+      set(CURLOPT_CAINFO, settings.caFile.c_str());
+      set(CURLOPT_PROXY_CAINFO, settings.caFile.c_str());
+    }
+    if (!settings.caDir.empty()) {
+      set(CURLOPT_CAPATH, settings.caDir.c_str());
+      set(CURLOPT_PROXY_CAPATH, settings.caDir.c_str());
+    }
+    // Set even when empty, so that libcurl never reads the environment itself.
+    set(CURLOPT_PROXY, settings.proxy.c_str());
+    set(CURLOPT_NOPROXY, settings.noProxy.c_str());
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_ERRORBUFFER, errors_);
+    set(CURLOPT_READFUNCTION, OnRead);
+    set(CURLOPT_SEEKFUNCTION, OnSeek);
+    set(CURLOPT_HEADERFUNCTION, OnHeader);
+    set(CURLOPT_WRITEFUNCTION, OnWrite);
+    if (rc != CURLE_OK) return base::Fail(std::string("curl: ") + curl_easy_strerror(rc));
+    return {};
+  }
+
+  base::Status Call(std::string_view request, ReplyHandler& handler,
+                    std::optional<base::Deadline> deadline) override {
+    long limitMs = 0;  // none
+    if (deadline) {
+      base::TimePoint now = clock_.Now();
+      if (now >= *deadline) return base::Fail(TransportText(url_, kDeadlineText));
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+      limitMs = std::max<long>(1, static_cast<long>(left.count()));
+    }
+    Exchange ex(request, handler, path_);
+    CURL* c = curl_.get();
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limitMs);
+    curl_easy_setopt(c, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    errors_[0] = '\0';
+    CURLcode rc = curl_easy_perform(c);
+    for (CURLoption option : {CURLOPT_READDATA, CURLOPT_SEEKDATA, CURLOPT_HEADERDATA, CURLOPT_WRITEDATA})
+      curl_easy_setopt(c, option, nullptr);
+
+    if (ex.error) return std::unexpected(*ex.error);
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      return base::Fail(ex.headersDone ? std::string(kDeadlineText) : TransportText(url_, kDeadlineText));
+    if (rc != CURLE_OK) {
+      // Once the reply's headers are in, a failure is one of reading its body.
+      std::string cause = Cause(rc);
+      return base::Fail(ex.headersDone ? cause : TransportText(url_, cause));
+    }
+    if (ex.code != kStatusOk && ex.code != kStatusFault)  // a reply without body
+      return base::Fail(StatusText(path_, ex.status));
+    return ex.parser.Finish();
+  }
+
+ private:
+  // libcurl's account of a failure. For a connection that could not be made,
+  // libcurl's "Failed to connect to <host> port <n> after <t> ms: Couldn't
+  // connect to server" loses the system's reason; it becomes "Failed to
+  // connect to <host> port <n>: connection refused".
+  std::string Cause(CURLcode rc) {
+    std::string text(TrimLineEnd(errors_));
+    if (text.empty()) text = curl_easy_strerror(rc);
+    long osErrno = 0;
+    if (rc == CURLE_COULDNT_CONNECT && curl_easy_getinfo(curl_.get(), CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK &&
+        osErrno != 0) {
+      if (size_t after = text.find(" after "); text.starts_with("Failed to connect to ") && after != std::string::npos)
+        text.resize(after);
+      text += ": " + base::ErrnoText(static_cast<int>(osErrno));
+    }
+    return text;
+  }
+
+  std::string url_;
+  std::string path_;
+  base::Clock& clock_;
+  std::string userAgent_;
+  std::unique_ptr<CURL, CurlDeleter> curl_;
+  std::unique_ptr<curl_slist, SlistDeleter> headers_;
+  char errors_[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace
+
+HttpsSettings SettingsFromEnvironment() {
+  HttpsSettings s;
+  s.proxy = Env("HTTPS_PROXY", "https_proxy");
+  s.noProxy = Env("NO_PROXY", "no_proxy");
+  s.caFile = Env("SSL_CERT_FILE", nullptr);
+  s.caDir = Env("SSL_CERT_DIR", nullptr);
+  return s;
+}
+
+std::string UserAgent() {
+  std::string os = "linux", machine = "unknown";
+  utsname u;
+  if (uname(&u) == 0) {
+    os = Lower(u.sysname);
+    machine = u.machine;
+  }
+  return base::Sprintf("vmkeeper/%s (gcc-%d.%d.%d;%s;%s)", base::kVersion, __GNUC__, __GNUC_MINOR__,
+                       __GNUC_PATCHLEVEL__, os.c_str(), machine.c_str());
+}
+
+base::Result<std::unique_ptr<Caller>> NewHttpsCaller(std::string url, base::Clock& clock,
+                                                     const HttpsSettings& settings) {
+  auto caller = std::make_unique<HttpsCaller>(std::move(url), clock);
+  if (auto ready = caller->Setup(settings); !ready) return std::unexpected(ready.error());
+  return std::unique_ptr<Caller>(std::move(caller));
+}
+
+}  // namespace soap

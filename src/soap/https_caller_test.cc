@@ -1,0 +1,339 @@
+#include "soap/https_caller.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+
+#include "base/build_config.h"
+#include "soap/https_test_server.h"
+#include "soap/request.h"
+
+namespace soap {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::TestServer;
+
+std::string Fixture(const std::string& name) { return std::string(VK_FIXTURES_DIR) + "/responses/" + name; }
+
+// The trace of the events, as in the reply parser's tests.
+class Recorder : public ReplyHandler {
+ public:
+  std::string trace;
+  void Start(std::string_view name, std::string_view type, std::string_view) override {
+    trace += "<" + std::string(name) + (type.empty() ? "" : " type=" + std::string(type)) + ">";
+  }
+  void Text(std::string_view text) override { trace += text; }
+  void End(std::string_view name) override { trace += "</" + std::string(name) + ">"; }
+};
+
+const std::string kRequest = Document("RetrieveServiceContent", "ServiceInstance", "ServiceInstance", "");
+const std::string kViewReply = "{\"body_file\": \"" + Fixture("CreateContainerView.xml") + "\"}";
+const char kViewTrace[] = "<returnval type=ContainerView>session[52a1]52b2</returnval>";
+
+HttpsSettings TrustTestCa() {
+  HttpsSettings s;
+  s.caFile = testing::CertDir() + "/ca.pem";
+  return s;
+}
+
+std::unique_ptr<Caller> MakeCaller(const std::string& url, const HttpsSettings& settings = TrustTestCa()) {
+  static base::SystemClock clock;
+  auto caller = NewHttpsCaller(url, clock, settings);
+  EXPECT_TRUE(caller) << caller.error().text;
+  return std::move(*caller);
+}
+
+std::optional<base::Deadline> In(milliseconds ms) { return base::MonoClock::now() + ms; }
+
+TEST(HttpsCaller, PostsTheDocumentChunkedWithTheApisHeaders) {
+  TestServer server("host", "[" + kViewReply + "]");
+  auto caller = MakeCaller(server.Url());
+  Recorder r;
+  ASSERT_TRUE(caller->Call(kRequest, r, std::nullopt));
+  EXPECT_EQ(r.trace, kViewTrace);
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const testing::ReceivedRequest& q = requests[0];
+  EXPECT_EQ(q.line, "POST /sdk HTTP/1.1");
+  EXPECT_TRUE(q.chunked);
+  EXPECT_EQ(q.body, kRequest);
+  EXPECT_EQ(q.Header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(q.Header("Content-Type"), "text/xml; charset=\"utf-8\"");
+  EXPECT_EQ(q.Header("SOAPAction"), "urn:vim25/7.0");
+  EXPECT_EQ(q.Header("User-Agent"), UserAgent());
+  EXPECT_EQ(q.Header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(q.Header("Transfer-Encoding"), "chunked");
+  for (const char* absent : {"Content-Length", "Expect", "Accept", "Cookie", "Authorization"})
+    EXPECT_EQ(q.Header(absent), std::nullopt) << absent;
+}
+
+TEST(HttpsCaller, UserAgentNamesProgramCompilerSystemAndMachine) {
+  std::string ua = UserAgent();
+  EXPECT_TRUE(std::regex_match(ua, std::regex(R"(vmkeeper/[0-9.]+ \(gcc-[0-9]+\.[0-9]+\.[0-9]+;linux;[a-z0-9_]+\))")))
+      << ua;
+  EXPECT_TRUE(ua.starts_with(std::string("vmkeeper/") + base::kVersion + " (")) << ua;
+}
+
+TEST(HttpsCaller, GzipReplyIsInflatedAndConnectionIsReused) {
+  TestServer server("host", "[{\"gzip\": true, \"body_file\": \"" + Fixture("CreateContainerView.xml") + "\"}]");
+  auto caller = MakeCaller(server.Url());
+  for (int i = 0; i < 3; ++i) {
+    Recorder r;
+    ASSERT_TRUE(caller->Call(kRequest, r, std::nullopt));
+    EXPECT_EQ(r.trace, kViewTrace);
+  }
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& q : requests) EXPECT_EQ(q.connection, 1) << "one kept-alive connection";
+}
+
+TEST(HttpsCaller, CookiesOfEveryReplyAreKeptAndSentBack) {
+  TestServer server("host",
+                    "[{\"headers\": [[\"Set-Cookie\", \"vmware_soap_session=\\\"52b3\\\"; Path=/; HttpOnly; Secure\"]],"
+                    "  \"body_file\": \"" + Fixture("Login.xml") + "\"},"
+                    " {\"status\": 503, \"reason\": \"Service Unavailable\","
+                    "  \"headers\": [[\"Set-Cookie\", \"second=2; Path=/\"]], \"body\": \"<html/>\"},"
+                    " {\"status\": 500, \"headers\": [[\"Set-Cookie\", \"third=3; Path=/\"]],"
+                    "  \"body_file\": \"" + Fixture("Fault-NotAuthenticated.xml") + "\"}," +
+                    kViewReply + "]");
+  auto caller = MakeCaller(server.Url());
+  Recorder r;
+  ASSERT_TRUE(caller->Call(kRequest, r, std::nullopt));
+  EXPECT_FALSE(caller->Call(kRequest, r, std::nullopt));
+  EXPECT_FALSE(caller->Call(kRequest, r, std::nullopt));
+  ASSERT_TRUE(caller->Call(kRequest, r, std::nullopt));
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].Header("Cookie"), std::nullopt);
+  EXPECT_EQ(requests[1].Header("Cookie"), "vmware_soap_session=\"52b3\"");
+  // Cookies of the same path go in the order they were made (RFC 6265 5.4).
+  EXPECT_EQ(requests[2].Header("Cookie"), "vmware_soap_session=\"52b3\"; second=2");
+  EXPECT_EQ(requests[3].Header("Cookie"), "vmware_soap_session=\"52b3\"; second=2; third=3");
+}
+
+TEST(HttpsCaller, StatusOtherThan200Or500FailsWithoutReadingTheBody) {
+  struct Case {
+    const char* reply;
+    const char* text;
+  } cases[] = {
+      // The body never arrives whole: reading it would end at the deadline.
+      {R"({"status": 503, "reason": "Service Unavailable", "body": "<html>busy</html>", "stall_after": 3})",
+       "POST \"/sdk\": 503 Service Unavailable"},
+      {R"({"status": 404, "reason": "Not Found"})", "POST \"/sdk\": 404 Not Found"},
+      {R"({"status": 302, "reason": "Found", "headers": [["Location", "https://127.0.0.1:1/sdk"]]})",
+       "POST \"/sdk\": 302 Found"},
+      {R"({"status": 401, "reason": "Unauthorized", "body": "x"})", "POST \"/sdk\": 401 Unauthorized"},
+  };
+  for (const Case& c : cases) {
+    TestServer server("host", std::string("[") + c.reply + "]");
+    auto caller = MakeCaller(server.Url());
+    Recorder r;
+    auto result = caller->Call(kRequest, r, In(milliseconds(5000)));
+    ASSERT_FALSE(result) << c.reply;
+    EXPECT_EQ(result.error().text, c.text);
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
+}
+
+TEST(HttpsCaller, BodiesOf200And500AreReadAsSoap) {
+  struct Case {
+    std::string reply;
+    const char* text;
+    const char* fault;
+  } cases[] = {
+      {"{\"status\": 500, \"reason\": \"Internal Server Error\", \"body_file\": \"" +
+           Fixture("Fault-InvalidLogin.xml") + "\"}",
+       "ServerFaultCode: Cannot complete login due to an incorrect user name or password.", "InvalidLogin"},
+      {R"({"status": 200})", "EOF", ""},
+      {R"({"status": 500, "reason": "Internal Server Error", "body": "<html>oops</html>"})",
+       "expected element type <Envelope> but have <html>", ""},
+      {R"({"status": 200, "body": "not xml"})", "XML syntax error on line 1: Document is empty", ""},
+  };
+  for (const Case& c : cases) {
+    TestServer server("host", "[" + c.reply + "]");
+    auto caller = MakeCaller(server.Url());
+    Recorder r;
+    auto result = caller->Call(kRequest, r, std::nullopt);
+    ASSERT_FALSE(result) << c.reply;
+    EXPECT_EQ(result.error().text, c.text);
+    EXPECT_EQ(result.error().fault, c.fault);
+  }
+}
+
+// A loopback port on which nothing listens.
+int ClosedPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+TEST(HttpsCaller, RefusedConnection) {
+  int port = ClosedPort();
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/sdk";
+  auto caller = MakeCaller(url);
+  Recorder r;
+  auto result = caller->Call(kRequest, r, std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "Post \"" + url + "\": Failed to connect to 127.0.0.1 port " + std::to_string(port) +
+                                     ": connection refused");
+}
+
+TEST(HttpsCaller, CertificateThatDoesNotVerifyFailsTheExchange) {
+  struct Case {
+    const char* cert;
+    bool trustTestCa;
+    const char* cause;
+  } cases[] = {
+      {"other", true, "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"self", true, "SSL certificate problem: self-signed certificate"},
+      // Signed by the test CA, which the system does not trust.
+      {"host", false, "SSL certificate problem: unable to get local issuer certificate"},
+  };
+  for (const Case& c : cases) {
+    TestServer server(c.cert, "[" + kViewReply + "]");
+    auto caller = MakeCaller(server.Url(), c.trustTestCa ? TrustTestCa() : HttpsSettings{});
+    Recorder r;
+    auto result = caller->Call(kRequest, r, std::nullopt);
+    ASSERT_FALSE(result) << c.cert;
+    EXPECT_EQ(result.error().text, "Post \"" + server.Url() + "\": " + c.cause);
+    EXPECT_EQ(server.Requests().size(), 0u);
+  }
+}
+
+TEST(HttpsCaller, DeadlineWhileAwaitingTheReply) {
+  TestServer server("host", "[{\"delay\": 10}]");
+  auto caller = MakeCaller(server.Url());
+  Recorder r;
+  auto start = base::MonoClock::now();
+  auto deadline = start + milliseconds(300);
+  auto result = caller->Call(kRequest, r, deadline);
+  auto end = base::MonoClock::now();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "Post \"" + server.Url() + "\": context deadline exceeded");
+  EXPECT_GE(end, deadline);
+  EXPECT_LT(end - start, milliseconds(3000));
+}
+
+TEST(HttpsCaller, DeadlineWhileTheBodyIsRead) {
+  TestServer server("host", "[{\"body_file\": \"" + Fixture("RetrieveServiceContent.xml") +
+                                "\", \"stall_after\": 300}]");
+  auto caller = MakeCaller(server.Url());
+  Recorder r;
+  auto deadline = base::MonoClock::now() + milliseconds(300);
+  auto result = caller->Call(kRequest, r, deadline);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "context deadline exceeded");
+  EXPECT_GE(base::MonoClock::now(), deadline);
+}
+
+TEST(HttpsCaller, DeadlineAlreadyPassedSendsNothing) {
+  TestServer server("host", "[" + kViewReply + "]");
+  auto caller = MakeCaller(server.Url());
+  Recorder r;
+  auto result = caller->Call(kRequest, r, base::MonoClock::now() - milliseconds(1));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "Post \"" + server.Url() + "\": context deadline exceeded");
+  // The next request is the first the server sees.
+  ASSERT_TRUE(caller->Call(Document("Login", "SessionManager", "ha-sessionmgr", ""), r, std::nullopt));
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("<Login "), std::string::npos);
+}
+
+TEST(HttpsCaller, StaysUsableAfterEveryKindOfFailure) {
+  TestServer server("host", "[{\"status\": 503, \"reason\": \"Service Unavailable\", \"body\": \"<html/>\"},"
+                            " {\"delay\": 2}, {\"body\": \"<soapenv:Envelope xmlns:soapenv='http://schemas.xmlsoap.org/soap/envelope/'>\"}, {\"status\": 200, \"close\": true}," +
+                                kViewReply + "]");
+  auto caller = MakeCaller(server.Url());
+  Recorder r;
+  EXPECT_EQ(caller->Call(kRequest, r, std::nullopt).error().text, "POST \"/sdk\": 503 Service Unavailable");
+  EXPECT_EQ(caller->Call(kRequest, r, In(milliseconds(200))).error().text,
+            "Post \"" + server.Url() + "\": context deadline exceeded");
+  EXPECT_EQ(caller->Call(kRequest, r, std::nullopt).error().text, "XML syntax error on line 1: unexpected EOF");
+  EXPECT_EQ(caller->Call(kRequest, r, std::nullopt).error().text, "EOF");
+  ASSERT_TRUE(caller->Call(kRequest, r, std::nullopt));
+  EXPECT_EQ(r.trace, kViewTrace);
+  EXPECT_EQ(server.Requests().size(), 5u);
+}
+
+TEST(HttpsCaller, ProxyFromTheSettingsTunnelsToTheHostByName) {
+  TestServer server("host", "[" + kViewReply + "]");
+  HttpsSettings settings = TrustTestCa();
+  settings.proxy = "http://127.0.0.1:" + std::to_string(server.proxyPort());
+  // The name is never resolved here: the proxy is asked for it.
+  std::string url = "https://esxi.localdomain:" + std::to_string(server.port()) + "/sdk";
+  auto caller = MakeCaller(url, settings);
+  Recorder r;
+  auto result = caller->Call(kRequest, r, In(milliseconds(10000)));
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(r.trace, kViewTrace);
+  EXPECT_EQ(server.Connects(), std::vector<std::string>{"esxi.localdomain:" + std::to_string(server.port())});
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Host"), "esxi.localdomain:" + std::to_string(server.port()));
+}
+
+TEST(HttpsCaller, NoProxyListBypassesTheProxy) {
+  TestServer server("host", "[" + kViewReply + "]");
+  HttpsSettings settings = TrustTestCa();
+  settings.proxy = "http://127.0.0.1:" + std::to_string(server.proxyPort());
+  settings.noProxy = "localhost,127.0.0.1";
+  auto caller = MakeCaller(server.Url(), settings);
+  Recorder r;
+  ASSERT_TRUE(caller->Call(kRequest, r, In(milliseconds(10000))));
+  EXPECT_TRUE(server.Connects().empty());
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(HttpsCaller, SettingsFromEnvironment) {
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* n : names) saved.push_back(std::getenv(n) ? std::optional<std::string>(std::getenv(n)) : std::nullopt);
+
+  for (const char* n : names) unsetenv(n);
+  HttpsSettings none = SettingsFromEnvironment();
+  EXPECT_EQ(none.proxy, "");
+  EXPECT_EQ(none.noProxy, "");
+  EXPECT_EQ(none.caFile, "");
+  EXPECT_EQ(none.caDir, "");
+
+  setenv("https_proxy", "http://lower:1", 1);
+  setenv("no_proxy", "lower.example", 1);
+  EXPECT_EQ(SettingsFromEnvironment().proxy, "http://lower:1");
+  EXPECT_EQ(SettingsFromEnvironment().noProxy, "lower.example");
+  setenv("HTTPS_PROXY", "http://upper:2", 1);
+  setenv("NO_PROXY", "upper.example", 1);
+  setenv("SSL_CERT_FILE", "/ca.pem", 1);
+  setenv("SSL_CERT_DIR", "/certs", 1);
+  HttpsSettings all = SettingsFromEnvironment();
+  EXPECT_EQ(all.proxy, "http://upper:2");
+  EXPECT_EQ(all.noProxy, "upper.example");
+  EXPECT_EQ(all.caFile, "/ca.pem");
+  EXPECT_EQ(all.caDir, "/certs");
+  setenv("HTTPS_PROXY", "", 1);  // empty counts as unset
+  EXPECT_EQ(SettingsFromEnvironment().proxy, "http://lower:1");
+
+  for (size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i])
+      setenv(names[i], saved[i]->c_str(), 1);
+    else
+      unsetenv(names[i]);
+  }
+}
+
+}  // namespace
+}  // namespace soap

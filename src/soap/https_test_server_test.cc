@@ -1,0 +1,165 @@
+// The test server of https_test_server.h. Named *_test.cc so that it is built
+// into the test binary only.
+#include "soap/https_test_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <strings.h>
+
+namespace soap::testing {
+namespace {
+
+constexpr char kPython[] = "/usr/bin/python3";
+// How long the server may take to start listening.
+constexpr int kStartMs = 20000;
+
+std::string Script() { return std::string(VK_SOURCE_DIR) + "/src/soap/https_test_server.py"; }
+
+std::string MakeTempDir() {
+  std::string pattern = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/vk-soap-XXXXXX");
+  char* made = mkdtemp(pattern.data());
+  EXPECT_NE(made, nullptr);
+  return pattern;
+}
+
+void RemoveDir(const std::string& dir) {
+  if (dir.empty()) return;
+  std::string command = "rm -rf '" + dir + "'";
+  if (std::system(command.c_str()) != 0) ADD_FAILURE() << command;
+}
+
+// The certificates live as long as the process; removed at its exit.
+struct Certs {
+  std::string dir = MakeTempDir();
+  Certs() {
+    std::string command = std::string(kPython) + " " + Script() + " --make-certs " + dir;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  ~Certs() { RemoveDir(dir); }
+};
+
+}  // namespace
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+const std::string& CertDir() {
+  static Certs certs;
+  return certs.dir;
+}
+
+std::optional<std::string> ReceivedRequest::Header(const std::string& name) const {
+  for (const std::string& h : headers) {
+    if (h.size() > name.size() && h[name.size()] == ':' && strncasecmp(h.c_str(), name.c_str(), name.size()) == 0) {
+      size_t start = h.find_first_not_of(' ', name.size() + 1);
+      return start == std::string::npos ? "" : h.substr(start);
+    }
+  }
+  return std::nullopt;
+}
+
+TestServer::TestServer(const std::string& cert, const std::string& planJson) : dir_(MakeTempDir()) {
+  Start(cert, planJson);
+}
+
+void TestServer::Start(const std::string& cert, const std::string& planJson) {
+  {
+    std::ofstream plan(dir_ + "/plan.json");
+    plan << planJson;
+  }
+  std::string certFile = CertDir() + "/" + cert + ".pem", keyFile = CertDir() + "/" + cert + ".key";
+  std::string plan = dir_ + "/plan.json", log = dir_ + "/log";
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  pid_t parent = getpid();
+  pid_ = fork();
+  ASSERT_GE(pid_, 0);
+  if (pid_ == 0) {
+    // The server ends with the test process, however that ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    dup2(out[1], STDOUT_FILENO);
+    std::string script = Script();
+    execl(kPython, kPython, script.c_str(), "--cert", certFile.c_str(), "--key", keyFile.c_str(), "--plan",
+          plan.c_str(), "--log", log.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, kStartMs) != 1) break;
+    char buf[256];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  ASSERT_EQ(std::sscanf(line.c_str(), "{\"port\": %d, \"proxy_port\": %d}", &port_, &proxyPort_), 2)
+      << "test server did not start: " << line;
+}
+
+TestServer::~TestServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  RemoveDir(dir_);
+}
+
+std::string TestServer::Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/sdk"; }
+
+std::vector<ReceivedRequest> TestServer::Requests() const {
+  std::string log = ReadFile(dir_ + "/log");
+  std::vector<ReceivedRequest> out;
+  size_t at = 0;
+  while ((at = log.find("== ", at)) != std::string::npos) {
+    size_t eol = log.find('\n', at);
+    std::string head = log.substr(at + 3, eol - at - 3);
+    at = eol + 1;
+    if (head.starts_with("connect ")) continue;
+    ReceivedRequest r;
+    int chunked = 0;
+    size_t length = 0;
+    std::sscanf(head.c_str(), "%d %d %zu", &r.connection, &chunked, &length);
+    r.chunked = chunked != 0;
+    eol = log.find('\n', at);
+    r.line = log.substr(at, eol - at);
+    at = eol + 1;
+    while ((eol = log.find('\n', at)) != at) {
+      r.headers.push_back(log.substr(at, eol - at));
+      at = eol + 1;
+    }
+    r.body = log.substr(at + 1, length);
+    at += 1 + length + 1;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::string> TestServer::Connects() const {
+  std::string log = ReadFile(dir_ + "/log");
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  // Bodies may hold any line; connect records are told apart by their form
+  // and appear only in tests that send no such bodies.
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("== connect ")) out.push_back(line.substr(11));
+  return out;
+}
+
+}  // namespace soap::testing
