@@ -1,0 +1,134 @@
+"""The Debian package made by cpack from the build under test: lintian finds no error, the systemd unit
+verifies and is rated OK or better, and installing, removing and purging it leaves the system as it was.
+
+The installation runs for real (dpkg as root), inside a network namespace of the test's own, so that
+the ping group range that the package opens is that namespace's and never the machine's. It is skipped
+where vmkeeper is installed already or its user exists: a real installation is never touched."""
+import grp
+import os
+import pathlib
+import pwd
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import build_dir
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="dpkg -i needs root")
+# Ratings of `systemd-analyze security` that the unit must reach, best first.
+GOOD_RATINGS = ("PERFECT", "SAFE", "OK")
+# What the package's sysctl drop-in sets, and what Debian has without it.
+OPENED_RANGE, CLOSED_RANGE = "100\t999", "1\t0"
+CONFIG = "/etc/vmkeeper/config.yaml"
+UNIT = "/lib/systemd/system/vmkeeper.service"
+
+
+def run(*argv, **kwargs):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=120, **kwargs)
+
+
+@pytest.fixture(scope="module")
+def deb(tmp_path_factory):
+    out = tmp_path_factory.mktemp("deb")
+    r = run("cpack", "-G", "DEB", "--config", str(build_dir() / "CPackConfig.cmake"), "-B", str(out))
+    assert r.returncode == 0, r.stdout + r.stderr
+    debs = list(out.glob("vmkeeper_*.deb"))
+    assert len(debs) == 1, r.stdout
+    return debs[0]
+
+
+def test_lintian_finds_no_error(deb):
+    if not shutil.which("lintian"):
+        pytest.skip("lintian is not installed (scripts/install-deps installs it)")
+    r = run("lintian", "--pedantic", str(deb))
+    problems = [line for line in r.stdout.splitlines() if line.startswith("E:")]
+    assert problems == [], r.stdout
+
+
+def test_package_holds_the_files_with_their_rights(deb):
+    listing = run("dpkg-deb", "--contents", str(deb)).stdout
+    entries = {line.split()[-1].lstrip("."): line.split()[0] for line in listing.splitlines()}
+    assert entries[CONFIG] == "-rw-r-----"
+    for path in ("/usr/sbin/vmkeeper", UNIT, "/usr/lib/sysctl.d/60-vmkeeper.conf",
+                 "/usr/share/man/man8/vmkeeper.8.gz", "/usr/share/doc/vmkeeper/copyright"):
+        assert path in entries
+    assert run("dpkg-deb", "--info", str(deb), "conffiles").stdout == CONFIG + "\n"
+    depends = run("dpkg-deb", "--field", str(deb), "Depends").stdout
+    assert depends.startswith("adduser, libc6")  # adduser for postinst, the rest from dpkg-shlibdeps
+
+
+def test_unit_is_rated_ok_or_better(deb, tmp_path):
+    run("dpkg-deb", "-x", str(deb), str(tmp_path))
+    r = run("systemd-analyze", "security", "--offline=true", str(tmp_path / UNIT.lstrip("/")))
+    m = re.search(r"Overall exposure level for vmkeeper.service: ([\d.]+) (\w+)", r.stdout)
+    assert m, r.stdout + r.stderr
+    assert m.group(2) in GOOD_RATINGS, m.group(0)
+
+
+def range_in(ns):
+    return run("ip", "netns", "exec", ns, "cat", "/proc/sys/net/ipv4/ping_group_range").stdout.strip()
+
+
+def snapshot(ns):
+    """The parts of the system that the package touches."""
+    paths = ["/etc/vmkeeper", "/var/lib/vmkeeper", "/etc/systemd/system",
+             "/var/lib/systemd/deb-systemd-helper-enabled", "/var/lib/systemd/deb-systemd-helper-masked",
+             UNIT, "/usr/sbin/vmkeeper", "/usr/lib/sysctl.d", "/usr/share/doc/vmkeeper"]
+    files = sorted(str(p) for root in map(pathlib.Path, paths) if root.exists()
+                   for p in [root, *root.rglob("*")])
+    return {
+        "files": files,
+        "passwd": pathlib.Path("/etc/passwd").read_text(),
+        "group": pathlib.Path("/etc/group").read_text(),
+        "statoverride": run("dpkg-statoverride", "--list").stdout,
+        "range": range_in(ns),
+        "status": run("dpkg-query", "-W", "-f=${Status}", "vmkeeper").stdout,
+    }
+
+
+@pytest.fixture
+def netns():
+    name = f"vkpkg-{os.getpid()}"
+    subprocess.run(["ip", "netns", "add", name], check=True)
+    try:
+        yield name
+    finally:
+        subprocess.run(["ip", "netns", "delete", name])
+
+
+@needs_root
+def test_install_remove_purge_leaves_the_system_as_it_was(deb, netns):
+    if run("dpkg-query", "-W", "-f=${Status}", "vmkeeper").stdout.startswith("install"):
+        pytest.skip("vmkeeper is installed on this machine")
+    try:
+        pwd.getpwnam("vmkeeper")
+        pytest.skip("a user vmkeeper exists on this machine")
+    except KeyError:
+        pass
+
+    def dpkg(*args):
+        r = run("ip", "netns", "exec", netns, "dpkg", *args)
+        assert r.returncode == 0, r.stdout + r.stderr
+
+    before = snapshot(netns)
+    assert before["range"] == CLOSED_RANGE
+    try:
+        dpkg("-i", str(deb))
+        user = pwd.getpwnam("vmkeeper")
+        assert user.pw_dir == "/nonexistent" and user.pw_shell == "/usr/sbin/nologin"
+        st = os.stat(CONFIG)
+        assert (st.st_mode & 0o777, st.st_uid, st.st_gid) == (0o640, 0, grp.getgrnam("vmkeeper").gr_gid)
+        assert os.path.islink("/etc/systemd/system/multi-user.target.wants/vmkeeper.service")
+        assert range_in(netns) == OPENED_RANGE
+        r = run("systemd-analyze", "verify", UNIT)
+        assert r.returncode == 0, r.stderr
+
+        dpkg("--remove", "vmkeeper")
+        assert range_in(netns) == CLOSED_RANGE
+        assert os.path.exists(CONFIG)  # a conffile stays until purge
+        dpkg("--purge", "vmkeeper")
+    finally:
+        run("dpkg", "--purge", "vmkeeper")
+    assert snapshot(netns) == before
