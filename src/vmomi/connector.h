@@ -84,6 +84,9 @@ class VimClient {
   std::vector<std::unique_ptr<const std::vector<MoVirtualMachine>>> listings_;
 };
 
+// `url` without any user information ("https://u:p@h/sdk" gives "https://h/sdk").
+std::string WithoutUserInfo(const std::string& url);
+
 // Logs in at the endpoint `url` (https, no user information) with `user` and
 // `password` over the real HTTPS transport. Returns the client, or the error
 // of RetrieveServiceContent or Login (no Login is sent when the first fails).
