@@ -1,17 +1,34 @@
 #include "app/startup.h"
 
-#include <unistd.h>
+#include <string>
+#include <vector>
 
 #include "app/config.h"
+#include "app/targets.h"
+#include "app/watch.h"
+#include "base/build_config.h"
+#include "base/output.h"
 #include "base/panic.h"
+#include "vmomi/connector.h"
+#include "vmomi/utils.h"
 
 namespace app {
 
 int run() {
+  // The file is read and decoded before any traffic: a bad file never logs in.
   auto cfg = parseConfig("config.yaml");
   if (!cfg) base::Panic(cfg.error());
-  // Login, listing and the watch loop follow.
-  for (;;) pause();
+  watchTargets targets = makeWatchTargets(cfg->Watch);
+
+  auto client = vmomi::Connect(std::string("https://") + base::kApiHost + "/sdk", cfg->User, cfg->Password);
+  if (!client) base::Panic(client.error());
+  auto vms = vmomi::ListVms(**client);
+  if (!vms) base::Panic(vms.error());
+
+  // The client, the handles and the watchdogs live here until the process ends.
+  base::StdOutput out;
+  std::vector<watchdog> watches = matchWatches(targets, *vms, out);
+  doWatch(watches);
 }
 
 }  // namespace app
