@@ -25,7 +25,8 @@ LOGIN_FAULT = "ServerFaultCode: Cannot complete login due to an incorrect user n
 
 
 def yaml_config(user=USER, password=PASSWORD, watch=()):
-    q = json.dumps  # a JSON string is a YAML double-quoted scalar
+    def q(text):  # a JSON string is a YAML double-quoted scalar
+        return json.dumps(text, ensure_ascii=False)
     lines = [f"user: {q(user)}", f"password: {q(password)}", "watch:" if watch else "watch: []"]
     for name, addr in watch:
         lines += [f"  - name: {q(name)}", f"    addr: {q(addr)}"]
@@ -112,8 +113,13 @@ def test_request_headers(vmkeeper_bin, workdir, fakehost):
         assert "Authorization" not in h
     # The credentials travel only inside the Login body.
     assert [PASSWORD in r["body"] for r in reqs] == [False, True, False, False]
-    connect = [e for e in host.log_entries() if e["kind"] == "connect"]
+    # Every request went to /sdk (a POST elsewhere would be logged as kind "http"), and the proxy
+    # request carries no credentials either.
+    entries = host.log_entries()
+    assert sorted({e["kind"] for e in entries}) == ["connect", "soap"]
+    connect = [e for e in entries if e["kind"] == "connect"]
     assert not any(USER in json.dumps(e) or PASSWORD in json.dumps(e) for e in connect)
+    assert "Proxy-Authorization" not in connect[0]["headers"]
 
 
 @pytest.mark.parametrize("host_vms,watch,lines", [
@@ -325,13 +331,21 @@ def test_replies_that_fail_start_up(vmkeeper_bin, workdir, fakehost, overrides, 
                           "RetrieveProperties"][:ops]
 
 
-@pytest.mark.parametrize("raw", ["<html>oops</html>", "not xml at all", "<?xml version=\"1.0\"?>\n<a>"])
-def test_non_soap_500_reply_gives_the_xml_readers_message(vmkeeper_bin, workdir, fakehost, raw):
+@pytest.mark.parametrize("raw,text", [
+    ("<html><body>Service Unavailable</body></html>",
+     "expected element type <Envelope> but have <html>"),
+    ("not xml at all", "XML syntax error on line 1: Document is empty"),
+    ('<?xml version="1.0" encoding="UTF-8"?>\n<soapenv:Envelope '
+     'xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/">\n<soapenv:Body>\n'
+     '<RetrieveServiceContentResponse xmlns="urn:vim25"><retu',
+     "XML syntax error on line 4: unexpected EOF"),
+])
+def test_non_soap_500_reply_gives_the_xml_readers_message(vmkeeper_bin, workdir, fakehost, raw, text):
+    # The XML reader's own words, passed up unchanged through every layer.
     host = fakehost({"users": USERS, "overrides": {"RetrieveServiceContent": {"raw": raw,
                                                                               "status": 500}}})
     workdir.config(yaml_config())
-    text, _ = fail_text(vmkeeper_bin, workdir, host.env())
-    assert text and not text.startswith(("Post ", "POST ", "EOF")), text
+    assert fail_text(vmkeeper_bin, workdir, host.env())[0] == text
     assert host.ops() == ["RetrieveServiceContent"]
 
 

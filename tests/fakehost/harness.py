@@ -145,7 +145,8 @@ class NetNs:
             self.close()
             raise RuntimeError("cannot make a network namespace: "
                                + self.proc.stderr.read().decode(errors="replace"))
-        self.prefix = ["nsenter", "-t", str(self.proc.pid), "--net", "--mount", "--"]
+        # --wd=. keeps the working directory, which entering a mount namespace would reset to /.
+        self.prefix = ["nsenter", "-t", str(self.proc.pid), "--net", "--mount", "--wd=.", "--"]
 
     def close(self):
         if self.proc.poll() is None:
