@@ -1,6 +1,7 @@
 #include "app/watch.h"
 
 #include <string>
+#include <utility>
 
 namespace app {
 
