@@ -55,8 +55,11 @@ def test_package_holds_the_files_with_their_rights(deb):
                  "/usr/share/man/man8/vmkeeper.8.gz", "/usr/share/doc/vmkeeper/copyright"):
         assert path in entries
     assert run("dpkg-deb", "--info", str(deb), "conffiles").stdout == CONFIG + "\n"
-    depends = run("dpkg-deb", "--field", str(deb), "Depends").stdout
-    assert depends.startswith("adduser, libc6")  # adduser for postinst, the rest from dpkg-shlibdeps
+    depends = run("dpkg-deb", "--field", str(deb), "Depends").stdout.strip().split(", ")
+    names = {d.split(" ")[0] for d in depends}
+    # adduser for postinst; the libraries with their versions from dpkg-shlibdeps.
+    assert {"adduser", "libc6", "libcurl4", "libxml2", "libyaml-0-2"} <= names
+    assert all("(>=" in d for d in depends if d.startswith(("libc6", "libcurl4", "libxml2")))
 
 
 def test_unit_is_rated_ok_or_better(deb, tmp_path):
