@@ -66,6 +66,7 @@ TEST(Connect, SendsRetrieveServiceContentThenLoginAsTheReferenceRequests) {
   };
   for (const Case& c : cases) {
     Host h;
+    h.fake.chunk = 1;  // replies read byte by byte decode the same
     h.fake.script = {Response("RetrieveServiceContent.xml"), Response("Login.xml")};
     auto client = h.Connect(c.user, c.password, c.locale);
     ASSERT_TRUE(client) << client.error().text;

@@ -84,8 +84,10 @@ ListingReader::Prop PropertyOf(std::string_view name) {
 void ListingReader::Start(std::string_view name, std::string_view type, std::string_view xsiType) {
   ++depth_;
   if (error_) return;
+  if (depth_ > kObjectDepth && !inObject_) return;
   switch (depth_) {
     case kObjectDepth:
+      inObject_ = name == "returnval";
       record_ = MoVirtualMachine{};
       in_ = In::kOther;
       return;
@@ -163,10 +165,11 @@ void ListingReader::Text(std::string_view text) {
 
 void ListingReader::End(std::string_view) {
   int depth = depth_--;
-  if (error_) return;
+  if (error_ || !inObject_) return;
   switch (depth) {
     case kObjectDepth:
-      records_.push_back(std::move(record_));
+      if (inObject_) records_.push_back(std::move(record_));
+      inObject_ = false;
       return;
     case kMemberDepth:
       if (in_ == In::kObj) record_.self.value = text_.Take();

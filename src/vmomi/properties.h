@@ -63,6 +63,7 @@ class ListingReader final : public soap::ReplyHandler {
   enum class In : uint8_t { kOther, kObj, kPropSet, kMissingSet };
 
   int depth_ = 0;
+  bool inObject_ = false;  // inside a returnval (ObjectContent)
   In in_ = In::kOther;
   Prop prop_ = Prop::kSkip;
   bool inSummaryConfig_ = false;

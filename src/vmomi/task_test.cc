@@ -87,14 +87,18 @@ TEST(AwaitTask, TaskEndedAtTheFirstReplySendsExactlyFourReferenceRequests) {
 }
 
 TEST(AwaitTask, FollowsQueuedRunningSuccessCarryingTheVersion) {
-  Wait w;
-  auto st = w.Run({Response("WaitForUpdatesEx-queued.xml"), Response("WaitForUpdatesEx-running.xml"),
-                   Response("WaitForUpdatesEx-success.xml")});
-  ASSERT_TRUE(st) << st.error().text;
-  EXPECT_EQ(w.Versions(), (std::vector<std::string>{"", "1", "2"}));
-  EXPECT_EQ(w.fake.sent[3].request, Request("WaitForUpdatesEx-next.xml"));
-  EXPECT_EQ(w.fake.Operations().back(), "DestroyPropertyCollector");
-  EXPECT_EQ(w.fake.sent.size(), 6u);
+  // Replies arrive in pieces of any size.
+  for (size_t chunk : {size_t{1}, size_t{5}, size_t{1} << 20}) {
+    Wait w;
+    w.fake.chunk = chunk;
+    auto st = w.Run({Response("WaitForUpdatesEx-queued.xml"), Response("WaitForUpdatesEx-running.xml"),
+                     Response("WaitForUpdatesEx-success.xml")});
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_EQ(w.Versions(), (std::vector<std::string>{"", "1", "2"})) << chunk;
+    EXPECT_EQ(w.fake.sent[3].request, Request("WaitForUpdatesEx-next.xml")) << chunk;
+    EXPECT_EQ(w.fake.sent[5].request, Request("DestroyPropertyCollector.xml")) << chunk;
+    EXPECT_EQ(w.fake.sent.size(), 6u) << chunk;
+  }
 }
 
 TEST(AwaitTask, TaskErrorGivesItsLocalizedMessageExactly) {
@@ -114,6 +118,7 @@ TEST(AwaitTask, TaskErrorGivesItsLocalizedMessageExactly) {
   };
   for (const Case& c : cases) {
     Wait w;
+    w.fake.chunk = 3;
     auto st = w.Run({Response("WaitForUpdatesEx-queued.xml"), Answer(c.reply)});
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().text, c.text) << c.name;
