@@ -365,3 +365,19 @@ def test_proxy_refuses_other_methods_and_can_be_told_to_refuse(fakehost):
         s.sendall(b"CONNECT esxi.localdomain:443 HTTP/1.1\r\nHost: esxi.localdomain:443\r\n\r\n")
         assert s.recv(100).startswith(b"HTTP/1.1 403 Forbidden\r\n")
     assert host.connects() == ["esxi.localdomain:443"]
+
+
+def test_unparsable_and_unknown_requests_get_faults_and_are_logged(fakehost):
+    host = fakehost(BASE)
+    c = _logged_in(host)
+    status, _, body, _ = c.post("not xml")
+    assert status == 500 and "<faultcode>ClientFaultCode</faultcode>" in body
+    doc = (REQUESTS / "RetrieveServiceContent.xml").read_text().replace("RetrieveServiceContent",
+                                                                         "NoSuchMethod")
+    status, _, body, _ = c.post(doc)
+    assert status == 500 and 'xsi:type="MethodNotFound"' in body
+    # The same connection still serves after both.
+    assert c.call("RetrieveServiceContent")[0] == 200
+    entries = host.requests()
+    assert [e["op"] for e in entries][2:] == [None, "NoSuchMethod", "RetrieveServiceContent"]
+    assert entries[2]["error"].startswith("XML parse error") and entries[2]["body"] == "not xml"

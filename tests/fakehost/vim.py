@@ -4,6 +4,7 @@ import secrets
 import subprocess
 import threading
 import time
+import traceback
 import xml.etree.ElementTree as ET
 
 import replies as R
@@ -194,7 +195,11 @@ class Api:
         if method is None:
             return soap_fault(R.fault("ServerFaultCode", f"Unable to resolve WSDL method name {op}",
                                       "MethodNotFound"))
-        return method(this or {}, args, session)
+        try:
+            return method(this or {}, args, session)
+        except Exception as e:  # a request the fake host did not foresee: say so, keep serving
+            traceback.print_exc()
+            return soap_fault(R.fault("ServerFaultCode", f"fakehost: {type(e).__name__}: {e}"))
 
     def find_vm(self, vm_id):
         for vm in self.sc.get("vms", []):
