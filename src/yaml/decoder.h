@@ -1,0 +1,145 @@
+// The machinery that decodes a node tree onto records, in the lenient manner
+// of the configuration file: keys that a record lacks are skipped, repeated
+// keys are reported, type problems are collected in document order and
+// returned together, and a few failures end the decoding at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "yaml/node.h"
+
+namespace yaml {
+
+// A record type: its name in problem texts and its fields' keys, in order.
+struct RecordType {
+  std::string_view name;
+  std::span<const std::string_view> keys;
+};
+
+// Decodes the value of field number `field` (an index into the keys).
+using FieldSink = std::function<void(size_t field, const Node& value)>;
+
+// What became of a list element that may be absent.
+enum class Element {
+  kPresent,  // a mapping, decoded (its fields may have had problems)
+  kAbsent,   // null: the element keeps its place without a value
+  kLeftOut,  // a type problem or a repeated key: not part of the list
+};
+
+// One decoding of one document. Every value decoded is counted, and those
+// decoded while an alias is expanded separately; too large a share of the
+// latter ends the decoding ("document contains excessive aliasing").
+class Decoder {
+ public:
+  Decoder() = default;
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // Decodes the document's root into a record; a null root leaves it empty.
+  void Document(const Node& root, const RecordType& type, const FieldSink& fields);
+
+  // Decodes a text field: a scalar's text as read (Base64-decoded for
+  // "!!binary"); a null leaves `out` unchanged. False, with a problem, for a
+  // mapping or a sequence.
+  bool Text(const Node& n, std::string& out);
+
+  // Decodes a list: `item` gets each item of a sequence in order. A null gives
+  // no items; a scalar or a mapping is a problem and returns false.
+  bool List(const Node& n, std::string_view typeName, const std::function<void(const Node&)>& item);
+
+  // Decodes a list element that may be absent; a mapping's fields go to
+  // `fields`.
+  Element OptionalRecord(const Node& n, const RecordType& type, const FieldSink& fields);
+
+  // The result: the error that ended the decoding, else the collected problems
+  // as "yaml: unmarshal errors:\n  <problem>\n  <problem>...", else success.
+  base::Status Finish() const;
+
+  // Whether the decoding has ended with an error; nothing is decoded after.
+  bool failed() const { return fatal_.has_value(); }
+
+ private:
+  // A scalar as decoding sees it.
+  struct Scalar {
+    bool null = false;
+    std::string binary;  // the decoded bytes of a "!!binary" scalar
+    bool isBinary = false;
+  };
+
+  // Counts one decoded value, follows an alias (checking for an anchor that
+  // contains it) and calls `f` with the node reached, nesting at most
+  // kMaxDepth deep. False when `f` is, or when the decoding ends.
+  template <typename F>
+  bool Value(const Node& n, F&& f);
+  bool Count();
+
+  std::optional<Scalar> ResolveScalar(const Node& n);
+  bool RepeatedKeys(const Node& mapping);
+  void TypeProblem(const Node& n, std::string_view typeName);
+  void Problem(std::string text);
+  void Fail(std::string text);
+
+  // The fields of a mapping decoded onto a record, with merge keys. `taken`
+  // holds the fields that an enclosing mapping or an earlier merge source has
+  // claimed; gives the fields that this mapping claims, or nullopt when it
+  // has repeated keys.
+  std::optional<uint64_t> RecordBody(const Node& mapping, const RecordType& type, const FieldSink& fields,
+                                     uint64_t taken);
+  std::optional<size_t> KeyField(const Node& key, const RecordType& type);
+  uint64_t Merge(const Node& value, const RecordType& type, const FieldSink& fields, uint64_t taken);
+
+  size_t decodeCount_ = 0;
+  size_t aliasCount_ = 0;
+  int aliasDepth_ = 0;
+  int depth_ = 0;
+  size_t aliasTextBytes_ = 0;
+  std::unordered_set<const Node*> expanding_;
+  std::vector<std::string> problems_;
+  size_t droppedProblems_ = 0;
+  std::optional<std::string> fatal_;
+};
+
+// The largest share of values from aliases that a document of `decodeCount`
+// decoded values may have: 0.99 up to 400,000, 0.10 from 4,000,000 on, and
+// falling linearly in between.
+double AllowedAliasRatio(size_t decodeCount);
+
+// The most problems that one error lists; the rest are counted in a last line.
+inline constexpr size_t kMaxProblems = 10000;
+
+// The most bytes of text that the expansion of aliases may copy into records.
+inline constexpr size_t kMaxAliasTextBytes = 64u << 20;
+
+template <typename F>
+bool Decoder::Value(const Node& n, F&& f) {
+  if (!Count()) return false;
+  if (depth_ >= kMaxDepth) {
+    Fail("line " + std::to_string(n.line) + ": exceeded max depth of " + std::to_string(kMaxDepth));
+    return false;
+  }
+  ++depth_;
+  bool ok = false;
+  if (n.kind != Kind::Alias) {
+    ok = f(n);
+  } else if (!expanding_.insert(&n).second) {
+    Fail("anchor '" + n.value + "' value contains itself");
+  } else {
+    ++aliasDepth_;
+    ok = Value(*n.alias, f);
+    --aliasDepth_;
+    expanding_.erase(&n);
+  }
+  --depth_;
+  return ok && !failed();
+}
+
+}  // namespace yaml
