@@ -20,8 +20,6 @@ constexpr int kSummaryConfigMemberDepth = 5;  // summary.config.name
 // session may not read them; the listing passes over these two.
 constexpr std::string_view kIgnorableMissing[] = {"environmentBrowser", "alarmActionsEnabled"};
 constexpr std::string_view kVirtualMachineType = "VirtualMachine";
-// The fault type named when a missing property's fault carries no xsi:type.
-constexpr std::string_view kBaseFaultType = "MethodFault";
 
 constexpr std::array<std::pair<std::string_view, Prop>, 16> kProperties = {{
     {"name", Prop::kName},

@@ -10,6 +10,10 @@
 
 namespace vmomi {
 
+// The fault type named for a missing property whose fault carries no xsi:type:
+// the base type of every fault.
+inline constexpr char kBaseFaultType[] = "MethodFault";
+
 // The part of the ServiceContent that the client uses, as the host sent it.
 struct ServiceContent {
   ManagedObjectReference rootFolder;

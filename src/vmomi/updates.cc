@@ -11,8 +11,6 @@ constexpr int kObjectMember = 4;        // changeSet (PropertyChange), missingSe
 constexpr int kChangeMember = 5;        // name, op, val; path, fault
 constexpr int kValueMember = 6;         // TaskInfo's state, error; the MissingProperty's MethodFault
 constexpr int kErrorMember = 7;         // the error's localizedMessage
-// The fault type named when a missing property's fault carries no xsi:type.
-constexpr std::string_view kBaseFaultType = "MethodFault";
 
 }  // namespace
 
