@@ -381,3 +381,12 @@ def test_unparsable_and_unknown_requests_get_faults_and_are_logged(fakehost):
     entries = host.requests()
     assert [e["op"] for e in entries][2:] == [None, "NoSuchMethod", "RetrieveServiceContent"]
     assert entries[2]["error"].startswith("XML parse error") and entries[2]["body"] == "not xml"
+
+
+def test_proxy_tunnel_to_a_closed_port_gets_bad_gateway(fakehost):
+    with socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))
+        host = fakehost({"proxy": {"target_port": closed.getsockname()[1]}})
+        with socket.create_connection(("127.0.0.1", host.proxy_port), timeout=5) as s:
+            s.sendall(b"CONNECT esxi.localdomain:443 HTTP/1.1\r\nHost: esxi.localdomain:443\r\n\r\n")
+            assert s.recv(100).startswith(b"HTTP/1.1 502 Bad Gateway\r\n")
