@@ -37,6 +37,7 @@ class Transport {
     int err = 0;            // errno of the wait itself; EINTR is harmless
   };
   // Waits until the socket can be read or `until` passes (never, if unset).
+  // May return a little early with nothing to read; the loop waits again.
   virtual Wake Wait(std::optional<base::TimePoint> until) = 0;
   // Reads one message without blocking: its length, or minus an errno
   // (-EAGAIN when nothing is left).

@@ -9,6 +9,12 @@
 #include <ctime>
 
 namespace icmp {
+namespace {
+
+// The kernel's timer slack for poll is the timeout divided by this.
+constexpr int64_t kPollSlackDivisor = 1000;
+
+}  // namespace
 
 base::Result<std::unique_ptr<SocketTransport>> SocketTransport::Open(const Target& target) {
   const bool v4 = target.family == Family::kV4;
@@ -64,6 +70,11 @@ SocketTransport::Wake SocketTransport::Wait(std::optional<base::TimePoint> until
   if (until) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*until - Now()).count();
     if (left < 0) left = 0;
+    // poll lets the kernel fire up to a thousandth of the timeout late (12 ms
+    // on a 12 s wait). Asking for that much less ends this wait just early;
+    // the loop then waits again for the rest, whose slack is the thread's
+    // timer slack (50 us).
+    left -= left / kPollSlackDivisor;
     ts.tv_sec = static_cast<time_t>(left / 1000000000);
     ts.tv_nsec = static_cast<long>(left % 1000000000);
     timeout = &ts;
