@@ -194,7 +194,9 @@ class Demo:
         shutil.copy(self.binary, os.path.join(self.tmp, "vmkeeper"))
         nogroup = grp.getgrgid(pwd.getpwnam("nobody").pw_gid).gr_name
         return self.start(["ip", "netns", "exec", self.keeper, "setpriv", "--reuid=nobody",
-                           f"--regid={nogroup}", "--clear-groups", "--no-new-privs", "./vmkeeper"],
+                           f"--regid={nogroup}", "--clear-groups", "--no-new-privs",
+                           # The change of user clears the death signal; set it again.
+                           "--pdeathsig=SIGKILL", "./vmkeeper"],
                           cwd=self.tmp, env=env, stdout=subprocess.PIPE)
 
     def run(self):
