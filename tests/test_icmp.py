@@ -10,7 +10,6 @@ loopback and to these namespaces.
 import datetime
 import os
 import re
-import sys
 import time
 
 import pytest
@@ -18,7 +17,7 @@ import pytest
 import netns
 from conftest import build_dir
 
-ROOT = os.path.dirname(os.path.abspath(__file__))
+HERE = os.path.dirname(os.path.abspath(__file__))
 GUEST4, GUEST6 = "10.201.0.2", "fd00:201::2"
 LOG_LINE = re.compile(r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) FATAL: (.*)")
 
@@ -94,8 +93,7 @@ def run(ns, probe_bin, addr, **kwargs):
 
 def start_responder(guest, mode):
     guest.ignore_echo()
-    p = guest.popen(sys.executable if sys.executable.startswith("/usr/bin/") else "/usr/bin/python3",
-                    os.path.join(ROOT, "icmp_responder.py"), mode)
+    p = guest.popen("/usr/bin/python3", os.path.join(HERE, "icmp_responder.py"), mode)
     assert p.stdout.readline() == "ready\n"
     return p
 
