@@ -180,6 +180,14 @@ def test_ignorable_missing_and_unknown_properties(vmkeeper_bin, workdir, fakehos
                                            watching("127.0.0.3", "web")])
 
 
+def test_large_listing_in_one_reply(vmkeeper_bin, workdir, fakehost):
+    # About 15 MB of properties (gzipped on the wire) in the single RetrieveProperties reply.
+    vms = [{"id": f"vm-{i}", "name": f"m{i}", "template": "realistic"} for i in range(300)]
+    host = fakehost({"users": USERS, "vms": vms})
+    workdir.config(yaml_config(watch=[("m299", "127.0.0.1"), ("m0", "127.0.0.2")]))
+    start_up(vmkeeper_bin, workdir, host, [watching("127.0.0.2", "m0"), watching("127.0.0.1", "m299")])
+
+
 @pytest.mark.parametrize("value,locale", [(None, "en_US"), ("", "en_US"), ("_", None),
                                           ("de_DE", "de_DE"), ("fr", "fr")])
 def test_login_locale_from_the_environment(vmkeeper_bin, workdir, fakehost, value, locale):
