@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Fatal, DecodeTest, testing::Values(
   Case{"anchor that contains its own alias", "user: u\n<<: &t {password: p, <<: *t}\n",
        "yaml: anchor 't' value contains itself"},
   Case{"whole document contains itself", "&t {user: a, <<: *t}\n", "yaml: anchor 't' value contains itself"},
-  Case{"too deep", std::string(10001, '[') + std::string(10001, ']'), "yaml: line 1: exceeded max depth of 10000"}));
+  Case{"too deep", std::string(10001, '[') + std::string(10001, ']'), "yaml: exceeded max depth of 10000"}));
 
 // The alias bomb built from merge keys: nine levels of ten merges each would
 // expand to a billion values.
@@ -270,16 +270,22 @@ TEST(DecodeAliasingTest, RepeatedCopiesOfAHugeTextAreExcessive) {
   EXPECT_EQ(Decode(s), "yaml: document contains excessive aliasing");
 }
 
-TEST(DecodeAliasingTest, MergeChainDeeperThanTheLimitFails) {
-  std::string s = "a0: &a0 {name: x}\n";
-  for (int i = 1; i <= 12000; ++i)
+// A chain of anchors each merging the one before; plain items keep the share
+// of values from aliases under the ratio.
+std::string MergeChain(int length) {
+  std::string s = "a0: &a0 {name: x, addr: y}\n";
+  for (int i = 1; i <= length; ++i)
     s += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " {<<: *a" + std::to_string(i - 1) + "}\n";
-  // Plain items keep the share of values from aliases under the ratio.
   s += "watch: [";
-  for (int i = 0; i < 3000; ++i) s += "{}, ";
-  s += "*a12000]\n";
-  std::string got = Decode(s);
-  EXPECT_TRUE(got.ends_with(": exceeded max depth of 10000")) << got;
+  for (int i = 0; i < 2 * length; ++i) s += "{}, ";
+  return s + "*a" + std::to_string(length) + "]\n";
+}
+
+TEST(DecodeDepthTest, MergeChainsAreFollowedUpToTheLimit) {
+  // Each link nests an alias and its mapping.
+  std::string got = Decode(MergeChain(400));
+  EXPECT_TRUE(got.ends_with(" { } { } {x y}]")) << got.substr(0, 200);
+  EXPECT_EQ(Decode(MergeChain(600)), "yaml: line 103: exceeded max depth of 1000");
 }
 
 TEST(DecodeBadInputTest, HugeScalarIsCutInTheProblem) {
@@ -290,7 +296,8 @@ TEST(DecodeBadInputTest, HugeScalarIsCutInTheProblem) {
 TEST(DecodeBadInputTest, DeepBlockNestingFails) {
   std::string s;
   for (int i = 0; i < 20000; ++i) s += "- ";
-  EXPECT_EQ(Decode(s + "x\n"), "yaml: line 1: exceeded max depth of 10000");
+  EXPECT_EQ(Decode(s + "x\n"), "yaml: exceeded max depth of 10000");
+  EXPECT_EQ(Decode("user: u\nx:\n" + s + "x\n"), "yaml: line 3: exceeded max depth of 10000");
 }
 
 TEST(DecodeBadInputTest, ManyRepeatedKeysAreCapped) {

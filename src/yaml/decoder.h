@@ -77,7 +77,7 @@ class Decoder {
 
   // Counts one decoded value, follows an alias (checking for an anchor that
   // contains it) and calls `f` with the node reached, nesting at most
-  // kMaxDepth deep. False when `f` is, or when the decoding ends.
+  // kMaxDecodeDepth deep. False when `f` is, or when the decoding ends.
   template <typename F>
   bool Value(const Node& n, F&& f);
   bool Count();
@@ -113,6 +113,11 @@ class Decoder {
 // falling linearly in between.
 double AllowedAliasRatio(size_t decodeCount);
 
+// The deepest nesting of values that decoding follows. The records are only
+// a few levels deep, so only aliases and merge keys nest further; the limit
+// keeps the decoder's recursion well within a thread's stack.
+inline constexpr int kMaxDecodeDepth = 1000;
+
 // The most problems that one error lists; the rest are counted in a last line.
 inline constexpr size_t kMaxProblems = 10000;
 
@@ -122,8 +127,8 @@ inline constexpr size_t kMaxAliasTextBytes = 64u << 20;
 template <typename F>
 bool Decoder::Value(const Node& n, F&& f) {
   if (!Count()) return false;
-  if (depth_ >= kMaxDepth) {
-    Fail("line " + std::to_string(n.line) + ": exceeded max depth of " + std::to_string(kMaxDepth));
+  if (depth_ >= kMaxDecodeDepth) {
+    Fail("line " + std::to_string(n.line) + ": exceeded max depth of " + std::to_string(kMaxDecodeDepth));
     return false;
   }
   ++depth_;

@@ -25,8 +25,7 @@ inline constexpr char kMergeTag[] = "!!merge";
 inline constexpr char kSeqTag[] = "!!seq";
 inline constexpr char kMapTag[] = "!!map";
 
-// The deepest nesting of sequences and mappings that the parser accepts, and
-// that the decoder follows through aliases and merge keys.
+// The deepest nesting of sequences and mappings that the parser accepts.
 inline constexpr int kMaxDepth = 10000;
 
 struct Node {

@@ -99,8 +99,12 @@ class Builder {
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
-        if (open_.size() >= static_cast<size_t>(kMaxDepth))
-          return base::Fail(base::Sprintf("yaml: line %d: exceeded max depth of %d", line, kMaxDepth));
+        if (open_.size() >= static_cast<size_t>(kMaxDepth)) {
+          // Worded and numbered like a scanner error.
+          size_t at = e.start_mark.line;
+          std::string where = at != 0 ? base::Sprintf("line %zu: ", at + 1) : "";
+          return base::Fail(base::Sprintf("yaml: %sexceeded max depth of %d", where.c_str(), kMaxDepth));
+        }
         bool seq = e.type == YAML_SEQUENCE_START_EVENT;
         Node& n = seq ? Make(Kind::Sequence, line, e.data.sequence_start.tag, e.data.sequence_start.anchor)
                       : Make(Kind::Mapping, line, e.data.mapping_start.tag, e.data.mapping_start.anchor);

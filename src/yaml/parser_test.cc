@@ -67,6 +67,7 @@ TEST(ParseTest, ErrorsGiveTheLineFromTheMarks) {
       {"a: *b\n", "yaml: unknown anchor 'b' referenced"},
       {"\xFF", "yaml: invalid leading UTF-8 octet"},
       {"\n\n" + std::string(10001, '{'), "yaml: line 3: exceeded max depth of 10000"},
+      {std::string(10001, '['), "yaml: exceeded max depth of 10000"},
   };
   for (const auto& c : cases) EXPECT_EQ(Parsed(c.in), c.error) << c.in.substr(0, 40);
 }
