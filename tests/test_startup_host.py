@@ -68,6 +68,7 @@ def start_up(vmkeeper_bin, workdir, host, expected_lines, env=None, prefix=()):
             host.wait_for_ops(4, TIMEOUT)
         assert d.alive_after(SETTLE), d.stderr.decode("utf-8", "replace")
         assert d.stdout.decode() == "".join(expected_lines), d.stderr.decode("utf-8", "replace")
+        assert d.stderr == b""
     return host.requests()
 
 
