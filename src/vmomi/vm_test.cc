@@ -18,7 +18,8 @@ TEST(MakeVirtualMachine, RefersToTheRecordAndItsReference) {
   mvm.self = {"VirtualMachine", "42"};
   mvm.name = "inventory name";
   mvm.summaryConfigName = "display name";
-  auto* client = reinterpret_cast<VimClient*>(0x1000);
+  VimClient unused(nullptr, "", "", "", SystemClockInstance());
+  VimClient* client = &unused;
   VirtualMachine vm = makeVirtualMachine(client, mvm);
   EXPECT_EQ(vm.c, client);
   EXPECT_EQ(vm.mvm, &mvm);
