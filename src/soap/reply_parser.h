@@ -44,7 +44,7 @@ class ReplyParser {
   // ("<faultcode>: <faultstring>", Error::fault set to the fault type).
   base::Status Finish();
 
-  struct State;
+  struct State;  // the SAX callbacks' view of the reply; defined in the .cc
 
  private:
   std::unique_ptr<State> state_;
