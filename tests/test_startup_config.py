@@ -86,10 +86,11 @@ CASES = [
     ("undefined anchor", b"user: *u\n", "yaml: unknown anchor 'u' referenced"),
     ("anchor containing itself", b"&t {user: a, <<: *t}\n", "yaml: anchor 't' value contains itself"),
     ("alias bomb", merge_bomb(), "yaml: document contains excessive aliasing"),
-    ("deep flow nesting", b"[" * 1_000_000, "yaml: exceeded max depth of 10000"),
-    ("deep block nesting", b"user: u\nwatch:\n" + b"- " * 100_000 + b"x\n",
+    # Large contents are made when their test runs, so that the test process never holds them all.
+    ("deep flow nesting", lambda: b"[" * 1_000_000, "yaml: exceeded max depth of 10000"),
+    ("deep block nesting", lambda: b"user: u\nwatch:\n" + b"- " * 100_000 + b"x\n",
      "yaml: line 3: exceeded max depth of 10000"),
-    ("huge scalar", b"watch:\n- " + b"v" * (64 << 20) + b"\n",
+    ("huge scalar", lambda: b"watch:\n- " + b"v" * (64 << 20) + b"\n",
      "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `vvvvvvv...` into watchVm"),
     ("invalid UTF-8", b"user: caf\xe9 au lait\n", "yaml: invalid trailing UTF-8 octet"),
     ("invalid UTF-16", b"\xff\xfeu\x00:\x00 \x00\x00\xdc", "yaml: unexpected low surrogate area"),
@@ -101,7 +102,8 @@ CASES = [
 
 @pytest.mark.parametrize("content,text", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_bad_file_panics_with_its_error(vmkeeper_bin, tmp_path, content, text):
-    (tmp_path / "config.yaml").write_bytes(content)
+    (tmp_path / "config.yaml").write_bytes(content() if callable(content) else content)
+    del content
     r = run(vmkeeper_bin, tmp_path, timeout=TIMEOUT)
     assert panic_text(r) == text
 
@@ -127,7 +129,8 @@ def test_alias_bomb_ends_quickly_in_little_memory(vmkeeper_bin, tmp_path):
     assert p.returncode == 2
     assert (tmp_path / "err").read_bytes().startswith(
         b"panic: yaml: document contains excessive aliasing\n\n")
-    # The expansion would need gigabytes; the sanitizer build's own overhead is well below this.
+    # The expansion would need gigabytes. The figure includes what the child had before its exec
+    # (a copy of this test process), and stays well below the limit also in the sanitizer build.
     assert usage.ru_maxrss * 1024 < 256 << 20, usage.ru_maxrss
 
 
