@@ -208,8 +208,13 @@ class HttpsCaller final : public Caller {
       curl_easy_setopt(c, option, nullptr);
 
     if (ex.error) return std::unexpected(*ex.error);
-    if (rc == CURLE_OPERATION_TIMEDOUT)
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      // libcurl keeps its timers in whole milliseconds and may give up a
+      // fraction of one early; the deadline error never comes before the
+      // deadline itself.
+      if (deadline) clock_.SleepUntil(*deadline);
       return base::Fail(ex.headersDone ? std::string(kDeadlineText) : TransportText(url_, kDeadlineText));
+    }
     if (rc != CURLE_OK) {
       // Once the reply's headers are in, a failure is one of reading its body.
       std::string cause = Cause(rc);
