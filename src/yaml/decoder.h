@@ -82,6 +82,8 @@ class Decoder {
   bool Value(const Node& n, F&& f);
   bool Count();
 
+  // "line N: " for a problem at `n`.
+  static std::string At(const Node& n);
   std::optional<Scalar> ResolveScalar(const Node& n);
   bool RepeatedKeys(const Node& mapping);
   void TypeProblem(const Node& n, std::string_view typeName);
