@@ -19,7 +19,8 @@
 
 namespace yaml {
 
-// A record type: its name in problem texts and its fields' keys, in order.
+// A record type: its name in problem texts and its fields' keys, in order
+// (at most 64).
 struct RecordType {
   std::string_view name;
   std::span<const std::string_view> keys;
