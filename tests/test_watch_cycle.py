@@ -1,0 +1,90 @@
+"""The watch loop of the built binary, end to end and in real time: the daemon and the fake host run
+in a network namespace of the test's own, where datagram ICMP sockets are allowed, the loopback
+address answers and 10.99.0.2 (beyond a veth pair whose far end has no address) never does.
+Deliberately slow: the first cycle comes a whole minute after start-up."""
+import os
+import subprocess
+import time
+
+import pytest
+
+from fakehost.harness import Daemon, clean_env
+
+# The machines, in the host's order, and where each is pinged.
+VMS = [{"id": "1", "name": "lo"}, {"id": "2", "name": "silent"}, {"id": "3", "name": "empty"}]
+WATCH = [("lo", "127.0.0.1"), ("silent", "10.99.0.2"), ("empty", "")]
+WATCHING = ("watching virtual machine: addr=127.0.0.1, name=lo\n"
+            "watching virtual machine: addr=10.99.0.2, name=silent\n"
+            "watching virtual machine: addr=, name=empty\n")
+# One cycle's output on standard output up to the silent machine's text (which ends without a
+# line break), and on standard error.
+CYCLE_OUT = ("in ping tick\n"
+             "start ping to 127.0.0.1\nfinished ping to 127.0.0.1\n"
+             "start ping to 10.99.0.2\nfinished ping to 10.99.0.2\n"
+             "ping vm 10.99.0.2(silent) failed, left {life} life")
+CYCLE_ERR = "ping to target failed: addr cannot be empty\n"
+LIST_OPS = ["RetrieveServiceContent", "Login", "CreateContainerView", "RetrieveProperties"]
+# Seconds for start-up against the fake host.
+STARTUP_TIMEOUT = 20
+# Seconds from one tick to the end of its cycle: the loopback run (about 3 s) and the silent
+# run (15 s), with room for a slow machine.
+CYCLE_TIME = 30
+PERIOD = 60
+# The full road to a reset takes three cycles; run it with VMKEEPER_LONG_TESTS=1.
+LONG = os.environ.get("VMKEEPER_LONG_TESTS") == "1"
+
+SETUP = ("echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range && "
+         "ip link add v0 type veth peer name v1 && ip addr add 10.99.0.1/24 dev v0 && "
+         "ip link set v0 up && ip link set v1 up")
+
+
+def yaml_config(watch):
+    lines = ['user: "root"', 'password: "pw"', "watch:"]
+    for name, addr in watch:
+        lines += [f'  - name: "{name}"', f'    addr: "{addr}"']
+    return "\n".join(lines) + "\n"
+
+
+@pytest.fixture
+def pingnet(netns):
+    ns = netns("127.0.0.1 esxi.localdomain\n")
+    subprocess.run([*ns.prefix, "/bin/sh", "-c", SETUP], check=True, capture_output=True)
+    return ns
+
+
+def start(vmkeeper_bin, workdir, fakehost, ns):
+    host = fakehost({"users": {"root": "pw"}, "vms": VMS}, https_port=443, wrap=ns.prefix)
+    workdir.config(yaml_config(WATCH))
+    daemon = Daemon(vmkeeper_bin, workdir, clean_env({"SSL_CERT_FILE": host.ca_file}), ns.prefix)
+    return host, daemon
+
+
+def test_first_cycle_a_minute_after_start(vmkeeper_bin, workdir, fakehost, pingnet):
+    host, daemon = start(vmkeeper_bin, workdir, fakehost, pingnet)
+    with daemon as d:
+        assert d.wait_stdout_lines(3, STARTUP_TIMEOUT) == WATCHING.split("\n")[:3], d.stderr
+        handed_over = time.monotonic()
+        assert d.wait_until(lambda: d.stderr.decode().endswith(CYCLE_ERR), PERIOD + CYCLE_TIME)
+        # The first tick comes a whole period after the hand-over, not at once.
+        assert time.monotonic() - handed_over > PERIOD - 5
+        assert d.stdout.decode() == WATCHING + CYCLE_OUT.format(life=2)
+        assert d.stderr.decode() == CYCLE_ERR
+        assert d.proc.poll() is None
+    assert host.ops() == LIST_OPS
+
+
+@pytest.mark.skipif(not LONG, reason="three real cycles; set VMKEEPER_LONG_TESTS=1")
+def test_silent_machine_is_reset_at_its_third_silent_cycle(vmkeeper_bin, workdir, fakehost, pingnet):
+    host, daemon = start(vmkeeper_bin, workdir, fakehost, pingnet)
+    with daemon as d:
+        assert d.wait_stdout_lines(3, STARTUP_TIMEOUT) == WATCHING.split("\n")[:3], d.stderr
+        assert d.wait_until(lambda: d.stderr.decode().count(CYCLE_ERR) == 3, 3 * PERIOD + CYCLE_TIME)
+        assert d.stdout.decode() == (WATCHING + CYCLE_OUT.format(life=2) + CYCLE_OUT.format(life=1)
+                                     + CYCLE_OUT.format(life=0) + "restarting vm 10.99.0.2(silent)")
+        assert d.stderr.decode() == CYCLE_ERR * 3
+    ops = host.ops()
+    assert ops[:5] == LIST_OPS + ["ResetVM_Task"]
+    assert ops[5:7] == ["CreatePropertyCollector", "CreateFilter"]
+    assert ops[-1] == "DestroyPropertyCollector"
+    assert set(ops[7:-1]) == {"WaitForUpdatesEx"}
+    assert host.requests()[4]["this"] == {"type": "VirtualMachine", "value": "2"}
