@@ -56,7 +56,8 @@ const StepCase kStepCases[] = {
     {"all replies restore full life", 3, Replies(4), {}, 3, kPinged, "", false},
     {"one reply is enough", 1, Replies(1), {}, 3, kPinged, "", false},
     {"a reply after resets restores life", -5, Replies(2), {}, 3, kPinged, "", false},
-    {"silence costs one life", 3, Replies(0), {}, 2, kPinged + "ping vm 10.0.0.5(db) failed, left 2 life", "", false},
+    {"silence costs one life", 3, Replies(0), {}, 2,
+     kPinged + "ping vm 10.0.0.5(db) failed, left 2 life", "", false},
     {"silence at 2", 2, Replies(0), {}, 1, kPinged + "ping vm 10.0.0.5(db) failed, left 1 life", "", false},
     {"silence reaching 0 resets", 1, Replies(0), {}, 0,
      kPinged + "ping vm 10.0.0.5(db) failed, left 0 liferestarting vm 10.0.0.5(db)", "", true},
@@ -65,11 +66,13 @@ const StepCase kStepCases[] = {
     {"life has no lower bound", kMin + 1, Replies(0), {}, kMin,
      kPinged + "ping vm 10.0.0.5(db) failed, left -9223372036854775808 liferestarting vm 10.0.0.5(db)", "",
      true},
-    {"a failed reset leaves life as it is", 1, Replies(0), "The operation is not allowed in the current state.", 0,
+    {"a failed reset leaves life as it is", 1, Replies(0),
+     "The operation is not allowed in the current state.", 0,
      kPinged + "ping vm 10.0.0.5(db) failed, left 0 liferestarting vm 10.0.0.5(db)",
      "restart vm failed: The operation is not allowed in the current state.\n", true},
     {"a reset failing with an empty message", 1, Replies(0), "", 0,
-     kPinged + "ping vm 10.0.0.5(db) failed, left 0 liferestarting vm 10.0.0.5(db)", "restart vm failed: \n", true},
+     kPinged + "ping vm 10.0.0.5(db) failed, left 0 liferestarting vm 10.0.0.5(db)",
+     "restart vm failed: \n", true},
     {"a resolution failure writes only its line", 1, CreateFails("lookup nohost: no such host"), {}, 1, "",
      "ping to target failed: lookup nohost: no such host\n", false},
     {"an empty address", 2, CreateFails("addr cannot be empty"), {}, 2, "",
@@ -176,7 +179,9 @@ TEST(WatchLoopTest, TextsWithoutLineBreakAreContinuedByTheNextWrite) {
             "finished ping to 10.0.0.2\n"
             "start ping to 10.0.0.3\nfinished ping to 10.0.0.3\n"
             "ping vm 10.0.0.3(c) failed, left 1 life");
-  EXPECT_EQ(rig.out.err, "restart vm failed: context deadline exceeded\nrestart vm failed: context deadline exceeded\n");
+  EXPECT_EQ(rig.out.err,
+            "restart vm failed: context deadline exceeded\n"
+            "restart vm failed: context deadline exceeded\n");
   // Each message is one write; the failure line comes between the unterminated
   // text and the line that continues it.
   const std::vector<std::string> first(rig.out.messages.begin(), rig.out.messages.begin() + 11);
