@@ -135,9 +135,11 @@ def test_demo_killed_outright_takes_its_children_and_the_next_demo_sweeps_the_re
 
 
 @needs_root
-def test_demo_without_root_says_so_and_sets_up_nothing(tmp_path):
-    r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", str(DEMO)],
-                       capture_output=True, timeout=30, cwd="/")
+def test_demo_without_root_says_so_and_sets_up_nothing():
+    # The script is fed on standard input, since the tree may lie where nobody cannot reach it.
+    with open(DEMO, "rb") as script:
+        r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh", "-s"],
+                           stdin=script, capture_output=True, timeout=30, cwd="/")
     assert r.returncode == 1
     assert r.stdout == b""
     assert r.stderr == b"scripts/demo: needs root, for its network namespaces: run it as sudo scripts/demo\n"
