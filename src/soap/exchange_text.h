@@ -9,10 +9,6 @@ namespace soap {
 // The cause when a deadline ends an exchange.
 inline constexpr char kDeadlineText[] = "context deadline exceeded";
 
-// `text` between double quotes, with double quotes, backslashes and control
-// characters escaped by a backslash (\" \\ \n \t ... and \xNN for the rest).
-std::string Quote(std::string_view text);
-
 // A failure to connect, to complete TLS or to carry the HTTP exchange:
 // "Post \"<url>\": <cause>".
 std::string TransportText(std::string_view url, std::string_view cause);

@@ -5,20 +5,6 @@
 namespace soap {
 namespace {
 
-TEST(Quote, EscapesQuotesBackslashesAndControlCharacters) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"", "\"\""},
-      {"https://esxi.localdomain/sdk", "\"https://esxi.localdomain/sdk\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
-      {std::string("\x01\x1f\x7f\0", 4), "\"\\x01\\x1f\\x7f\\x00\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.out);
-}
-
 TEST(ExchangeText, Forms) {
   EXPECT_EQ(TransportText("https://esxi.localdomain/sdk", kDeadlineText),
             "Post \"https://esxi.localdomain/sdk\": context deadline exceeded");

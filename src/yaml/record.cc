@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "yaml/decoder.h"
-#include "yaml/quote.h"
+#include "base/quote.h"
 
 namespace yaml {
 namespace {
@@ -51,7 +51,7 @@ bool Decoder::RepeatedKeys(const Node& mapping) {
         break;
       }
       const Node& later = *mapping.content[2 * group[k]];
-      Problem(At(later) + "mapping key " + Quote(later.value) + " already defined at line " +
+      Problem(At(later) + "mapping key " + base::Quote(later.value) + " already defined at line " +
               std::to_string(earlier.line));
     }
   }

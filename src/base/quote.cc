@@ -1,10 +1,10 @@
-#include "yaml/quote.h"
+#include "base/quote.h"
 
 #include <algorithm>
 
 #include "base/output.h"
 
-namespace yaml {
+namespace base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -89,4 +89,4 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-}  // namespace yaml
+}  // namespace base

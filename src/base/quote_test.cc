@@ -1,8 +1,8 @@
-#include "yaml/quote.h"
+#include "base/quote.h"
 
 #include <gtest/gtest.h>
 
-namespace yaml {
+namespace base {
 namespace {
 
 TEST(QuoteTest, EscapesWhatWouldNotReadBack) {
@@ -41,4 +41,4 @@ TEST(QuoteTest, PrintableIsLettersMarksNumbersPunctuationSymbolsAndSpace) {
 }
 
 }  // namespace
-}  // namespace yaml
+}  // namespace base

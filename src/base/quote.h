@@ -1,5 +1,6 @@
-// Quoting of a key's text for the repeated-key problem: between double quotes,
-// with backslash escapes for what would not read back as itself.
+// Quoting of a text between double quotes, with backslash escapes for what
+// would not read back as itself: a repeated YAML key in its problem text, and
+// the endpoint URL in a failed exchange.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace yaml {
+namespace base {
 
 // An inclusive range of Unicode code points.
 struct CodeRange {
@@ -28,4 +29,4 @@ bool IsPrintable(uint32_t c);
 // unchanged.
 std::string Quote(std::string_view text);
 
-}  // namespace yaml
+}  // namespace base
