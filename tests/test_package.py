@@ -43,8 +43,35 @@ def test_lintian_finds_no_error(deb):
     if not shutil.which("lintian"):
         pytest.skip("lintian is not installed (scripts/install-deps installs it)")
     r = run("lintian", "--pedantic", str(deb))
-    problems = [line for line in r.stdout.splitlines() if line.startswith("E:")]
+    problems = [line for line in r.stdout.splitlines() if line.startswith(("E:", "W:"))]
     assert problems == [], r.stdout
+
+
+def test_copyright_file_is_machine_readable_apache_2(deb, tmp_path):
+    debian_copyright = pytest.importorskip("debian.copyright", reason="python3-debian is not installed")
+    run("dpkg-deb", "-x", str(deb), str(tmp_path))
+    text = (tmp_path / "usr/share/doc/vmkeeper/copyright").read_text()
+    # strict=True turns every deviation from the format into an error.
+    parsed = debian_copyright.Copyright(text.splitlines(keepends=True), strict=True)
+    files = parsed.find_files_paragraph("src/app/main.cc")
+    assert files is not None and files.license.synopsis == "Apache-2.0"
+    assert {p.license.synopsis for p in parsed.all_license_paragraphs()} == {"Apache-2.0"}
+    assert "/usr/share/common-licenses/Apache-2.0" in text
+    # The tree's LICENSE is the licence's full text as Debian ships it.
+    licence = pathlib.Path(__file__).resolve().parent.parent / "LICENSE"
+    common = pathlib.Path("/usr/share/common-licenses/Apache-2.0")
+    if common.exists():
+        assert licence.read_text() == common.read_text()
+
+
+def test_maintainer_is_the_build_setting_and_names_the_project_by_default(deb):
+    # A publisher sets VMKEEPER_PACKAGE_MAINTAINER; the default names the project, not a person.
+    cache = (build_dir() / "CMakeCache.txt").read_text()
+    setting = re.search(r"^VMKEEPER_PACKAGE_MAINTAINER:STRING=(.*)$", cache, re.M).group(1)
+    assert run("dpkg-deb", "--field", str(deb), "Maintainer").stdout.strip() == setting
+    lists = (pathlib.Path(__file__).resolve().parent.parent / "CMakeLists.txt").read_text()
+    default = re.search(r'set\(VMKEEPER_PACKAGE_MAINTAINER "([^"]*)"', lists).group(1)
+    assert default == "vmkeeper maintainers <maintainers@vmkeeper.invalid>"
 
 
 def test_package_holds_the_files_with_their_rights(deb):
