@@ -4,6 +4,7 @@
 // returned together, and a few failures end the decoding at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,23 @@ class Decoder {
   // mapping or a sequence.
   bool Text(const Node& n, std::string& out);
 
+  // Decodes a whole number of 0 or more: a scalar that resolves to "!!int"
+  // and fits 64 unsigned bits. A null leaves `out` unchanged. False, with the
+  // problem "cannot unmarshal ... into uint", for anything else.
+  bool Uint(const Node& n, uint64_t& out);
+
+  // Decodes a yes-or-no: true/false in their three spellings, or the words
+  // y, yes, on, n, no, off (also capitalised or in capitals) as text, plain or
+  // quoted. A null leaves `out` unchanged. False, with the problem "cannot
+  // unmarshal ... into bool", for anything else.
+  bool Bool(const Node& n, bool& out);
+
+  // Decodes a duration: a text that ParseDuration reads ("90s", "1h30m"), or
+  // a whole number of seconds that resolves to "!!int". A null leaves `out`
+  // unchanged. False, with the problem "cannot unmarshal ... into duration",
+  // for anything else.
+  bool Duration(const Node& n, std::chrono::nanoseconds& out);
+
   // Decodes a list: `item` gets each item of a sequence in order. A null gives
   // no items; a scalar or a mapping is a problem and returns false.
   bool List(const Node& n, std::string_view typeName, const std::function<void(const Node&)>& item);
@@ -82,6 +100,11 @@ class Decoder {
   template <typename F>
   bool Value(const Node& n, F&& f);
   bool Count();
+
+  // Decodes a scalar field of type `typeName`: `convert` is given each
+  // non-null scalar and tells whether it fits.
+  template <typename F>
+  bool ScalarField(const Node& n, std::string_view typeName, F&& convert);
 
   // "line N: " for a problem at `n`.
   static std::string At(const Node& n);

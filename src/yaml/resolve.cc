@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "yaml/node.h"
 
@@ -43,7 +44,7 @@ int DigitValue(char c) {
 // sign, then 0x/0X hex, 0b/0B binary, 0o/0O octal, a leading 0 for octal, or
 // decimal. It must fit a signed 64-bit integer, or without a sign an unsigned
 // one.
-bool IsInt(std::string_view s) {
+std::optional<IntValue> ReadInt(std::string_view s) {
   char sign = 0;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     sign = s[0];
@@ -62,18 +63,26 @@ bool IsInt(std::string_view s) {
       s.remove_prefix(1);
     }
   }
-  if (s.empty()) return false;
+  if (s.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : s) {
     int d = DigitValue(c);
-    if (d >= base) return false;
-    if (value > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
+    if (d >= base) return std::nullopt;
+    if (value > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return std::nullopt;
     value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }
   constexpr uint64_t kMaxSigned = INT64_MAX;
-  if (sign == '-') return value <= kMaxSigned + 1;
-  if (sign == '+') return value <= kMaxSigned;
-  return true;
+  if (sign == '-' && value > kMaxSigned + 1) return std::nullopt;
+  if (sign == '+' && value > kMaxSigned) return std::nullopt;
+  return IntValue{sign == '-', value};
+}
+
+std::string WithoutUnderscores(std::string_view text) {
+  std::string plain;
+  plain.reserve(text.size());
+  for (char ch : text)
+    if (ch != '_') plain.push_back(ch);
+  return plain;
 }
 
 // Consumes one or more decimal digits; false if there is none.
@@ -189,11 +198,8 @@ std::string_view PlainTag(std::string_view text, bool allowTimestamp) {
   }
   if (!IsDigit(c) && c != '+' && c != '-') return kStrTag;
   if (allowTimestamp && IsTimestamp(text)) return kTimestampTag;
-  std::string plain;
-  plain.reserve(text.size());
-  for (char ch : text)
-    if (ch != '_') plain.push_back(ch);
-  if (IsInt(plain)) return kIntTag;
+  std::string plain = WithoutUnderscores(text);
+  if (ReadInt(plain)) return kIntTag;
   if (IsFloat(plain)) return kFloatTag;
   return kStrTag;
 }
@@ -209,6 +215,11 @@ base::Status CheckTag(std::string_view tag, std::string_view text) {
   if (resolved == tag || (tag == kFloatTag && resolved == kIntTag)) return {};
   return base::Fail("cannot decode " + std::string(resolved) + " `" + std::string(text) + "` as a " +
                     std::string(tag));
+}
+
+std::optional<IntValue> ParseInt(std::string_view text) {
+  if (PlainTag(text, false) != kIntTag) return std::nullopt;
+  return ReadInt(WithoutUnderscores(text));
 }
 
 std::string ShortTag(std::string_view tag) {

@@ -3,6 +3,8 @@
 // fits the tag written before it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,16 @@ bool ResolvableTag(std::string_view tag);
 // Checks that `text` fits the explicit resolvable tag `tag` (an int fits
 // "!!float" too). Fails with "cannot decode <resolved> `<text>` as a <tag>".
 base::Status CheckTag(std::string_view tag, std::string_view text);
+
+// The value of an integer as "!!int" reads it: a sign and the magnitude.
+struct IntValue {
+  bool negative = false;
+  uint64_t magnitude = 0;
+};
+
+// The value of a text that resolves to "!!int" (see PlainTag), or nullopt for
+// any other text.
+std::optional<IntValue> ParseInt(std::string_view text);
 
 // The short form of a tag as libyaml reports it: "tag:yaml.org,2002:int"
 // gives "!!int"; any other tag is returned unchanged.
