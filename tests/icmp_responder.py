@@ -11,6 +11,8 @@ IPv4 and IPv6; the namespace's kernel must ignore echo itself
   first   only sequence number 0 answered
   short   every request answered first with a reply whose payload is
           [1 2 3], then properly
+  flood   the first request answered with replies whose payload is [1 2 3],
+          sent without pause for as long as the responder runs
 """
 import select
 import socket
@@ -63,6 +65,13 @@ def main():
             if len(data) < 8 or data[0] != (ECHO_REQUEST_V4 if v4 else ECHO_REQUEST_V6):
                 continue
             ident, seq = struct.unpack("!HH", data[4:8])
+            if mode == "flood":
+                short = reply(ECHO_REPLY_V4 if v4 else ECHO_REPLY_V6, ident, seq, bytes([1, 2, 3]), v4)
+                while True:
+                    try:
+                        s.sendto(short, peer)
+                    except BlockingIOError:
+                        pass
             for m in replies(mode, ECHO_REPLY_V4 if v4 else ECHO_REPLY_V6, ident, seq, data[8:], v4):
                 s.sendto(m, peer)
 

@@ -189,6 +189,21 @@ def test_short_reply_is_logged_in_local_time_and_the_run_goes_on(net, probe_bin,
         assert before.replace(microsecond=0) <= stamp <= after
 
 
+def test_flood_of_short_replies_is_logged_ten_times_and_counted_once(net, probe_bin):
+    probe, guest = net
+    start_responder(guest, "flood")
+    r = run(probe, probe_bin, GUEST4, timeout_ms=3500)
+    assert r.returncode == 0
+    # Messages that keep coming neither delay the requests, nor hold the run
+    # past its limit, nor fill the log.
+    assert r.counts == (4, 0, 0)
+    assert 3.5 <= r.elapsed < 3.7
+    assert r.log[:10] == ["processing received packet: insufficient data received; got: 3 [1 2 3]"] * 10
+    assert len(r.log) == 11
+    left_out = re.fullmatch(r"processing received packet: (\d+) more such messages, not logged", r.log[10])
+    assert left_out and int(left_out.group(1)) > 0
+
+
 def test_later_request_that_fails_is_logged_and_the_run_goes_on(net, probe_bin):
     probe, guest = net
     guest.ignore_echo()

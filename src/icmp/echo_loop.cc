@@ -4,11 +4,16 @@
 #include <set>
 #include <vector>
 
+#include "base/output.h"
+
 namespace icmp {
 namespace {
 
 // Room for any ICMP message the socket can hand over.
 constexpr size_t kReadBufferSize = 65536;
+// Lines about unprocessable messages written in one run; a flood of them is
+// summed up in one further line at the end of the run.
+constexpr int kPacketErrorLines = 10;
 
 class Run {
  public:
@@ -16,6 +21,15 @@ class Run {
       : s_(s), t_(t), log_(log), stats_(stats), buffer_(kReadBufferSize) {}
 
   base::Status Go() {
+    base::Status result = Loop();
+    if (packetErrorsLeftOut_ > 0)
+      log_(base::Sprintf("processing received packet: %d more such messages, not logged",
+                         packetErrorsLeftOut_));
+    return result;
+  }
+
+ private:
+  base::Status Loop() {
     start_ = t_.Now();
     nextSend_ = start_;
     if (s_.timeout > base::Duration::zero()) end_ = start_ + s_.timeout;
@@ -45,7 +59,6 @@ class Run {
     }
   }
 
- private:
   bool SendingLeft() const { return s_.count == 0 || stats_.packetsSent < s_.count; }
   bool Done() const { return s_.count > 0 && stats_.packetsRecv >= s_.count; }
 
@@ -76,8 +89,13 @@ class Run {
     return {};
   }
 
+  // Reads until the socket is drained, or until the time limit or the next
+  // request falls due: messages that keep arriving must not hold up either.
   base::Status ReadAll() {
     for (;;) {
+      base::TimePoint now = t_.Now();
+      if (end_ && now >= *end_) return {};
+      if (SendingLeft() && now >= nextSend_) return {};
       ssize_t n = t_.Read(buffer_);
       if (n == -EAGAIN || n == -EWOULDBLOCK) return {};
       if (n == -EINTR) continue;
@@ -93,7 +111,12 @@ class Run {
       case Verdict::kIgnore:
         return;
       case Verdict::kError:
-        log_("processing received packet: " + v.error);
+        if (packetErrorLines_ < kPacketErrorLines) {
+          ++packetErrorLines_;
+          log_("processing received packet: " + v.error);
+        } else {
+          ++packetErrorsLeftOut_;
+        }
         return;
       case Verdict::kReply:
         // A sequence number that is not awaited was answered before (or
@@ -116,6 +139,8 @@ class Run {
   std::optional<base::TimePoint> end_;
   uint16_t seq_ = 0;
   std::set<uint16_t> awaiting_;
+  int packetErrorLines_ = 0;
+  int packetErrorsLeftOut_ = 0;
 };
 
 }  // namespace

@@ -59,7 +59,9 @@ using LogSink = std::function<void(std::string_view)>;
 
 // Runs until `count` replies are counted or the time limit passes (no error),
 // or the first request or a read fails (that error: "sendto: ...",
-// "recvfrom: ..."). Counters go into `stats` as they change.
+// "recvfrom: ..."). Counters go into `stats` as they change. The first ten
+// unprocessable messages of a run are logged each; the rest only by their
+// number, in one line at the end of the run.
 base::Status RunLoop(const LoopSettings& settings, Transport& transport, const LogSink& log,
                      EchoStats& stats);
 

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,6 +52,11 @@ class FakeTransport final : public Transport {
   std::deque<int> waitErrors;  // errnos returned by the next waits
   int readError = 0;           // returned by reads from `readErrorAt` on
   base::TimePoint readErrorAt = base::TimePoint::max();
+  // When set, the socket is never drained: every read gives this message and
+  // takes `floodCost`.
+  std::optional<Bytes> flood;
+  base::Duration floodCost = 1ms;
+  int floodReads = 0;
 
   // What the loop asked for: "ttl 64", "send 0 at 1000 ok", "send 1 at 2000 -> 101".
   std::vector<std::string> calls;
@@ -88,6 +94,7 @@ class FakeTransport final : public Transport {
       waitErrors.pop_front();
       return {false, err};
     }
+    if (flood) return {true, 0};
     base::TimePoint next = std::min(readErrorAt, inbox_.empty() ? base::TimePoint::max()
                                                                 : inbox_.begin()->first);
     if (next != base::TimePoint::max() && (!until || next <= *until)) {
@@ -103,6 +110,16 @@ class FakeTransport final : public Transport {
   }
   ssize_t Read(std::span<uint8_t> buffer) override {
     if (now >= readErrorAt) return -readError;
+    if (flood) {
+      // A loop that never looks at the clock would read for ever.
+      if (++floodReads > 1000000) {
+        ADD_FAILURE() << "the loop reads past its limit";
+        return -EAGAIN;
+      }
+      now += floodCost;
+      std::memcpy(buffer.data(), flood->data(), flood->size());
+      return static_cast<ssize_t>(flood->size());
+    }
     if (inbox_.empty() || inbox_.begin()->first > now) return -EAGAIN;
     const Bytes& m = inbox_.begin()->second;
     size_t n = std::min(m.size(), buffer.size());
@@ -262,6 +279,34 @@ TEST(EchoLoopTest, UnprocessableMessagesAreLoggedAndTheRunGoesOn) {
                     }));
   EXPECT_EQ(o.stats.packetsRecv, 4);
   EXPECT_EQ(t.ElapsedMs(), 3002);
+}
+
+TEST(EchoLoopTest, AFloodOfMessagesKeepsTheScheduleAndTheLimit) {
+  Bytes otherProbe = ReplyTo(BuildRequest(Family::kV4, 1, 0, 0, Tracker{}));
+  Bytes tooShort = {0, 0, 0};
+  for (const Bytes& flood : {otherProbe, tooShort}) {
+    FakeTransport t;
+    t.flood = flood;
+    Outcome o = RunWith(t);
+    EXPECT_EQ(ErrorOf(o.status), "(none)");
+    EXPECT_EQ(t.ElapsedMs(), 15000);
+    std::vector<std::string> sends;
+    for (const std::string& c : t.calls)
+      if (c.rfind("send", 0) == 0) sends.push_back(c);
+    EXPECT_EQ(sends, (std::vector<std::string>{"send 0 at 0 ok", "send 1 at 1000 ok",
+                                               "send 2 at 2000 ok", "send 3 at 3000 ok"}));
+    EXPECT_EQ(o.stats.packetsRecv, 0);
+    if (flood == otherProbe) {
+      EXPECT_TRUE(o.logs.empty());
+      continue;
+    }
+    // Ten lines of their own, then one with the number of those left out.
+    ASSERT_EQ(o.logs.size(), 11u);
+    for (size_t i = 0; i < 10; ++i)
+      EXPECT_EQ(o.logs[i], "processing received packet: error parsing icmp message: message too short");
+    EXPECT_EQ(o.logs[10], base::Sprintf("processing received packet: %d more such messages, not logged",
+                                        t.floodReads - 10));
+  }
 }
 
 TEST(EchoLoopTest, FailedFirstRequestEndsTheRunWithItsError) {
