@@ -81,6 +81,7 @@ CASES = [
      "  line 5: mapping key \"name\" already defined at line 4\n"
      "  line 6: cannot unmarshal !!int `1234567...` into watchVm"),
     ("explicit tag not fitting", b"user: !!int abc\n", "yaml: cannot decode !!str `abc` as a !!int"),
+    ("password masked", b"password: !!int Secr3t\n", "yaml: cannot decode !!str `******` as a !!int"),
     ("bad Base64", b"password: !!binary '###'\n", "yaml: !!binary value contains invalid base64 data"),
     ("bad merge", b"<<: 1\n", "yaml: map merge requires map or sequence of maps as the value"),
     ("undefined anchor", b"user: *u\n", "yaml: unknown anchor 'u' referenced"),

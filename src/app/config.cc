@@ -97,7 +97,7 @@ base::Result<config> decodeConfig(std::string_view bytes) {
   d.Document(*doc->root, type, [&](size_t field, const yaml::Node& value) {
     switch (field) {
       case kUser: d.Text(value, cfg.User); break;
-      case kPassword: d.Text(value, cfg.Password); break;
+      case kPassword: d.SecretText(value, cfg.Password); break;
       case kWatch: DecodeWatch(d, value, cfg.Watch); break;
     }
   });

@@ -233,6 +233,22 @@ INSTANTIATE_TEST_SUITE_P(Fatal, DecodeTest, testing::Values(
   Case{"whole document contains itself", "&t {user: a, <<: *t}\n", "yaml: anchor 't' value contains itself"},
   Case{"too deep", std::string(10001, '[') + std::string(10001, ']'), "yaml: exceeded max depth of 10000"}));
 
+// The password's value never shows in an error text; every other field's
+// does, and the rest of the text stays as it is.
+INSTANTIATE_TEST_SUITE_P(Secret, DecodeTest, testing::Values(
+  Case{"password with a tag it does not fit", "password: !!int Secr3t\n",
+       "yaml: cannot decode !!str `******` as a !!int"},
+  Case{"password through an alias", "p: &p !!float Secr3t\npassword: *p\n",
+       "yaml: cannot decode !!str `******` as a !!float"},
+  Case{"password through a merge key", "<<: {password: !!bool Secr3t}\n",
+       "yaml: cannot decode !!str `******` as a !!bool"},
+  Case{"empty password", "password: !!int ''\n", "yaml: cannot decode !!null `******` as a !!int"},
+  Case{"user keeps its value", "user: !!int Secr3t\npassword: !!int Secr3t\n",
+       "yaml: cannot decode !!str `Secr3t` as a !!int"},
+  Case{"watched name keeps its value", "watch: [{name: !!null Secr3t}]\npassword: !!int x\n",
+       "yaml: cannot decode !!str `Secr3t` as a !!null"},
+  Case{"well-typed password is taken", "password: !!str Secr3t\n", "user= password=Secr3t watch=[]"}));
+
 // The alias bomb built from merge keys: nine levels of ten merges each would
 // expand to a billion values.
 std::string MergeBomb() {

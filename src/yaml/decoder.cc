@@ -70,7 +70,7 @@ void Decoder::TypeProblem(const Node& n, std::string_view typeName) {
   Problem(std::move(text));
 }
 
-std::optional<Decoder::Scalar> Decoder::ResolveScalar(const Node& n) {
+std::optional<Decoder::Scalar> Decoder::ResolveScalar(const Node& n, bool secret) {
   Scalar s;
   if (!n.explicitTag) {
     s.null = n.tag == kNullTag;
@@ -87,7 +87,8 @@ std::optional<Decoder::Scalar> Decoder::ResolveScalar(const Node& n) {
     return s;
   }
   if (ResolvableTag(n.tag)) {
-    if (auto fits = CheckTag(n.tag, n.value); !fits) {
+    auto shown = secret ? std::optional<std::string_view>(kMaskedValue) : std::nullopt;
+    if (auto fits = CheckTag(n.tag, n.value, shown); !fits) {
       Fail(fits.error().text);
       return std::nullopt;
     }
@@ -115,11 +116,15 @@ void Decoder::Document(const Node& root, const RecordType& type, const FieldSink
   });
 }
 
-bool Decoder::Text(const Node& n, std::string& out) {
+bool Decoder::Text(const Node& n, std::string& out) { return TextValue(n, out, false); }
+
+bool Decoder::SecretText(const Node& n, std::string& out) { return TextValue(n, out, true); }
+
+bool Decoder::TextValue(const Node& n, std::string& out, bool secret) {
   return Value(n, [&](const Node& v) {
     switch (v.kind) {
       case Kind::Scalar: {
-        auto s = ResolveScalar(v);
+        auto s = ResolveScalar(v, secret);
         if (!s) return false;
         if (s->null) return true;
         const std::string& text = s->isBinary ? s->binary : v.value;

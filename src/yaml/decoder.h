@@ -53,6 +53,9 @@ class Decoder {
   // "!!binary"); a null leaves `out` unchanged. False, with a problem, for a
   // mapping or a sequence.
   bool Text(const Node& n, std::string& out);
+  // The same for a secret (a password): a text that would quote its value
+  // quotes kMaskedValue instead, the rest of the text unchanged.
+  bool SecretText(const Node& n, std::string& out);
 
   // Decodes a whole number of 0 or more: a scalar that resolves to "!!int"
   // and fits 64 unsigned bits. A null leaves `out` unchanged. False, with the
@@ -108,7 +111,8 @@ class Decoder {
 
   // "line N: " for a problem at `n`.
   static std::string At(const Node& n);
-  std::optional<Scalar> ResolveScalar(const Node& n);
+  std::optional<Scalar> ResolveScalar(const Node& n, bool secret = false);
+  bool TextValue(const Node& n, std::string& out, bool secret);
   bool RepeatedKeys(const Node& mapping);
   void TypeProblem(const Node& n, std::string_view typeName);
   void Problem(std::string text);
@@ -143,6 +147,9 @@ double AllowedAliasRatio(size_t decodeCount);
 // a few levels deep, so only aliases and merge keys nest further; the limit
 // keeps the decoder's recursion well within a thread's stack.
 inline constexpr int kMaxDecodeDepth = 1000;
+
+// What an error text shows in place of a secret's value.
+inline constexpr char kMaskedValue[] = "******";
 
 // The most problems that one error lists; the rest are counted in a last line.
 inline constexpr size_t kMaxProblems = 10000;

@@ -209,11 +209,11 @@ bool ResolvableTag(std::string_view tag) {
          tag == kTimestampTag;
 }
 
-base::Status CheckTag(std::string_view tag, std::string_view text) {
+base::Status CheckTag(std::string_view tag, std::string_view text, std::optional<std::string_view> shown) {
   if (tag == kStrTag) return {};
   std::string_view resolved = PlainTag(text, tag == kTimestampTag);
   if (resolved == tag || (tag == kFloatTag && resolved == kIntTag)) return {};
-  return base::Fail("cannot decode " + std::string(resolved) + " `" + std::string(text) + "` as a " +
+  return base::Fail("cannot decode " + std::string(resolved) + " `" + std::string(shown.value_or(text)) + "` as a " +
                     std::string(tag));
 }
 

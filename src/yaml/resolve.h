@@ -24,8 +24,10 @@ std::string_view PlainTag(std::string_view text, bool allowTimestamp = true);
 bool ResolvableTag(std::string_view tag);
 
 // Checks that `text` fits the explicit resolvable tag `tag` (an int fits
-// "!!float" too). Fails with "cannot decode <resolved> `<text>` as a <tag>".
-base::Status CheckTag(std::string_view tag, std::string_view text);
+// "!!float" too). Fails with "cannot decode <resolved> `<text>` as a <tag>";
+// `shown`, when given, is quoted in place of the text (a secret's mask).
+base::Status CheckTag(std::string_view tag, std::string_view text,
+                      std::optional<std::string_view> shown = std::nullopt);
 
 // The value of an integer as "!!int" reads it: a sign and the magnitude.
 struct IntValue {
