@@ -23,6 +23,8 @@ GOOD_RATINGS = ("PERFECT", "SAFE", "OK")
 OPENED_RANGE, CLOSED_RANGE = "100\t999", "1\t0"
 CONFIG = "/etc/vmkeeper/config.yaml"
 UNIT = "/lib/systemd/system/vmkeeper.service"
+# The template: instance NAME watches the host of /etc/vmkeeper/NAME/config.yaml.
+TEMPLATE = "/lib/systemd/system/vmkeeper@.service"
 
 
 def run(*argv, **kwargs):
@@ -78,7 +80,7 @@ def test_package_holds_the_files_with_their_rights(deb):
     listing = run("dpkg-deb", "--contents", str(deb)).stdout
     entries = {line.split()[-1].lstrip("."): line.split()[0] for line in listing.splitlines()}
     assert entries[CONFIG] == "-rw-r-----"
-    for path in ("/usr/sbin/vmkeeper", UNIT, "/usr/lib/sysctl.d/60-vmkeeper.conf",
+    for path in ("/usr/sbin/vmkeeper", UNIT, TEMPLATE, "/usr/lib/sysctl.d/60-vmkeeper.conf",
                  "/usr/share/man/man8/vmkeeper.8.gz", "/usr/share/doc/vmkeeper/copyright"):
         assert path in entries
     assert run("dpkg-deb", "--info", str(deb), "conffiles").stdout == CONFIG + "\n"
@@ -89,12 +91,23 @@ def test_package_holds_the_files_with_their_rights(deb):
     assert all("(>=" in d for d in depends if d.startswith(("libc6", "libcurl4", "libxml2")))
 
 
-def test_unit_is_rated_ok_or_better(deb, tmp_path):
+@pytest.mark.parametrize("unit", [UNIT, TEMPLATE])
+def test_unit_is_rated_ok_or_better(deb, tmp_path, unit):
     run("dpkg-deb", "-x", str(deb), str(tmp_path))
-    r = run("systemd-analyze", "security", "--offline=true", str(tmp_path / UNIT.lstrip("/")))
-    m = re.search(r"Overall exposure level for vmkeeper.service: ([\d.]+) (\w+)", r.stdout)
+    r = run("systemd-analyze", "security", "--offline=true", str(tmp_path / unit.lstrip("/")))
+    m = re.search(r"Overall exposure level for vmkeeper(@\w*)?\.service: ([\d.]+) (\w+)", r.stdout)
     assert m, r.stdout + r.stderr
-    assert m.group(2) in GOOD_RATINGS, m.group(0)
+    assert m.group(3) in GOOD_RATINGS, m.group(0)
+
+
+def test_template_differs_from_the_plain_unit_only_in_its_directory(deb, tmp_path):
+    run("dpkg-deb", "-x", str(deb), str(tmp_path))
+    plain = (tmp_path / UNIT.lstrip("/")).read_text().splitlines()
+    template = (tmp_path / TEMPLATE.lstrip("/")).read_text().splitlines()
+    settings = [line for line in template if not line.startswith("#")]
+    assert "WorkingDirectory=/etc/vmkeeper/%i" in settings
+    assert [line for line in plain if not line.startswith("#")] == [
+        line.replace("/etc/vmkeeper/%i", "/etc/vmkeeper").replace(" (%i)", "") for line in settings]
 
 
 def range_in(ns):
@@ -105,7 +118,7 @@ def snapshot(ns):
     """The parts of the system that the package touches."""
     paths = ["/etc/vmkeeper", "/var/lib/vmkeeper", "/etc/systemd/system",
              "/var/lib/systemd/deb-systemd-helper-enabled", "/var/lib/systemd/deb-systemd-helper-masked",
-             UNIT, "/usr/sbin/vmkeeper", "/usr/lib/sysctl.d", "/usr/share/doc/vmkeeper"]
+             UNIT, TEMPLATE, "/usr/sbin/vmkeeper", "/usr/lib/sysctl.d", "/usr/share/doc/vmkeeper"]
     files = sorted(str(p) for root in map(pathlib.Path, paths) if root.exists()
                    for p in [root, *root.rglob("*")])
     return {
@@ -152,8 +165,9 @@ def test_install_remove_purge_leaves_the_system_as_it_was(deb, netns):
         assert (st.st_mode & 0o777, st.st_uid, st.st_gid) == (0o640, 0, grp.getgrnam("vmkeeper").gr_gid)
         assert os.path.islink("/etc/systemd/system/multi-user.target.wants/vmkeeper.service")
         assert range_in(netns) == OPENED_RANGE
-        r = run("systemd-analyze", "verify", UNIT)
-        assert r.returncode == 0, r.stderr
+        for unit in (UNIT, TEMPLATE):
+            r = run("systemd-analyze", "verify", unit)
+            assert r.returncode == 0, r.stderr
 
         dpkg("--remove", "vmkeeper")
         assert range_in(netns) == CLOSED_RANGE

@@ -242,6 +242,19 @@ def test_refused_connection(vmkeeper_bin, workdir, netns):
     assert USER not in err and PASSWORD not in err
 
 
+def test_configured_host_is_the_endpoint_and_the_certificate_name(vmkeeper_bin, workdir, fakehost):
+    host = fakehost({"users": USERS, "vms": TWO_VMS}, cert_san="DNS:esxi2.example.org")
+    workdir.config("host: esxi2.example.org:8443\n" + yaml_config(watch=[("db", "127.0.0.1")]))
+    reqs = start_up(vmkeeper_bin, workdir, host, [watching("127.0.0.1", "db")])
+    assert host.connects() == ["esxi2.example.org:8443"]
+    assert {r["headers"]["Host"] for r in reqs} == {"esxi2.example.org:8443"}
+    # The texts that name the endpoint name the configured one; the certificate must be valid for it.
+    workdir.config("host: esxi3.example.org\n" + yaml_config())
+    text, _ = fail_text(vmkeeper_bin, workdir, host.env())
+    assert text == ('Post "https://esxi3.example.org/sdk": SSL: no alternative certificate subject name '
+                    "matches target host name 'esxi3.example.org'")
+
+
 # --- failures -------------------------------------------------------------------------------
 
 def test_wrong_password(vmkeeper_bin, workdir, fakehost):
@@ -265,6 +278,14 @@ def test_bad_configuration_never_reaches_the_host(vmkeeper_bin, workdir, fakehos
     workdir.config("user: [unclosed\n")
     text, _ = fail_text(vmkeeper_bin, workdir, host.env())
     assert text.startswith("yaml: ")
+    assert host.log_entries() == []
+
+
+def test_a_configured_host_that_is_no_host_never_reaches_the_host(vmkeeper_bin, workdir, fakehost):
+    host = fakehost({"users": USERS})
+    workdir.config('host: "esxi2.example.org/sdk?"\n' + yaml_config())
+    text, _ = fail_text(vmkeeper_bin, workdir, host.env())
+    assert text == 'host "esxi2.example.org/sdk?" is not a DNS name or IP address with an optional :port'
     assert host.log_entries() == []
 
 

@@ -20,8 +20,8 @@ constexpr std::string_view kWatchVmType = "watchVm";
 constexpr std::string_view kWatchListType = "watch list";
 
 // The keys of the file, in the order of the records' fields.
-constexpr std::string_view kConfigKeys[] = {"user", "password", "watch"};
-enum ConfigField : size_t { kUser, kPassword, kWatch };
+constexpr std::string_view kConfigKeys[] = {"user", "password", "watch", "host"};
+enum ConfigField : size_t { kUser, kPassword, kWatch, kHost };
 constexpr std::string_view kWatchVmKeys[] = {"name", "addr"};
 enum WatchVmField : size_t { kName, kAddr };
 
@@ -99,6 +99,7 @@ base::Result<config> decodeConfig(std::string_view bytes) {
       case kUser: d.Text(value, cfg.User); break;
       case kPassword: d.SecretText(value, cfg.Password); break;
       case kWatch: DecodeWatch(d, value, cfg.Watch); break;
+      case kHost: d.Text(value, cfg.Host); break;
     }
   });
   if (auto done = d.Finish(); !done) return std::unexpected(done.error());

@@ -22,6 +22,9 @@ struct config {
   std::string Password;
   // In file order; an element is absent (nullopt) for a list item without a value.
   std::vector<std::optional<watchVm>> Watch;
+  // The host's name or address, optionally with ":port"; empty for the name
+  // built in (see endpointUrl).
+  std::string Host;
 };
 
 // Reads the file `fileName` and decodes it. Errors: "open <name>: <cause>",

@@ -325,6 +325,26 @@ TEST(DecodeBadInputTest, ManyRepeatedKeysAreCapped) {
   EXPECT_TRUE(got.ends_with("\n  ... and 9900 more")) << got.substr(got.size() - 100);
 }
 
+TEST(DecodeHostTest, IsATextField) {
+  struct {
+    const char* input;
+    const char* host;  // or the error text
+  } cases[] = {
+      {"user: u\n", ""},
+      {"host:\n", ""},
+      {"host: esxi2.example.org:8443\n", "esxi2.example.org:8443"},
+      {"host: 2001:db8::7\n", "2001:db8::7"},
+      {"host: \"[2001:db8::7]:443\"\n", "[2001:db8::7]:443"},
+      // Unquoted, brackets make a YAML sequence.
+      {"host: [2001:db8::7]\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
+      {"host: a\nhost: b\n", "yaml: unmarshal errors:\n  line 2: mapping key \"host\" already defined at line 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeConfig(c.input);
+    EXPECT_EQ(r ? r->Host : r.error().text, c.host) << c.input;
+  }
+}
+
 // A file in a fresh directory of its own, removed afterwards.
 class ParseConfigTest : public testing::Test {
  protected:

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/endpoint.h"
 #include "app/targets.h"
 #include "app/watch.h"
-#include "base/build_config.h"
 #include "base/output.h"
 #include "base/panic.h"
 #include "vmomi/connector.h"
@@ -19,8 +19,10 @@ int run() {
   auto cfg = parseConfig("config.yaml");
   if (!cfg) base::Panic(cfg.error());
   watchTargets targets = makeWatchTargets(cfg->Watch);
+  auto url = endpointUrl(cfg->Host);
+  if (!url) base::Panic(url.error());
 
-  auto client = vmomi::Connect(std::string("https://") + base::kApiHost + "/sdk", cfg->User, cfg->Password);
+  auto client = vmomi::Connect(*url, cfg->User, cfg->Password);
   if (!client) base::Panic(client.error());
   auto vms = vmomi::ListVms(**client);
   if (!vms) base::Panic(vms.error());
