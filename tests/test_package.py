@@ -80,8 +80,9 @@ def test_package_holds_the_files_with_their_rights(deb):
     listing = run("dpkg-deb", "--contents", str(deb)).stdout
     entries = {line.split()[-1].lstrip("."): line.split()[0] for line in listing.splitlines()}
     assert entries[CONFIG] == "-rw-r-----"
-    for path in ("/usr/sbin/vmkeeper", UNIT, TEMPLATE, "/usr/lib/sysctl.d/60-vmkeeper.conf",
-                 "/usr/share/man/man8/vmkeeper.8.gz", "/usr/share/doc/vmkeeper/copyright"):
+    for path in ("/usr/sbin/vmkeeper", "/usr/sbin/vmkeeper-check", UNIT, TEMPLATE,
+                 "/usr/lib/sysctl.d/60-vmkeeper.conf", "/usr/share/man/man8/vmkeeper.8.gz",
+                 "/usr/share/man/man8/vmkeeper-check.8.gz", "/usr/share/doc/vmkeeper/copyright"):
         assert path in entries
     assert run("dpkg-deb", "--info", str(deb), "conffiles").stdout == CONFIG + "\n"
     depends = run("dpkg-deb", "--field", str(deb), "Depends").stdout.strip().split(", ")

@@ -3,22 +3,19 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
 #include "app/endpoint.h"
 #include "app/targets.h"
 #include "app/watch.h"
 #include "base/output.h"
 #include "base/panic.h"
-#include "vmomi/connector.h"
 #include "vmomi/utils.h"
 
 namespace app {
 
-int run() {
+listed startUp() {
   // The file is read and decoded before any traffic: a bad file never logs in.
   auto cfg = parseConfig("config.yaml");
   if (!cfg) base::Panic(cfg.error());
-  watchTargets targets = makeWatchTargets(cfg->Watch);
   auto url = endpointUrl(cfg->Host);
   if (!url) base::Panic(url.error());
 
@@ -26,10 +23,15 @@ int run() {
   if (!client) base::Panic(client.error());
   auto vms = vmomi::ListVms(**client);
   if (!vms) base::Panic(vms.error());
+  return listed{std::move(*cfg), std::move(*client), std::move(*vms)};
+}
 
+int run() {
+  listed host = startUp();
+  watchTargets targets = makeWatchTargets(host.cfg.Watch);
   // The client, the handles and the watchdogs live here until the process ends.
   base::StdOutput out;
-  std::vector<watchdog> watches = matchWatches(targets, *vms, out);
+  std::vector<watchdog> watches = matchWatches(targets, host.vms, out);
   doWatch(watches);
 }
 

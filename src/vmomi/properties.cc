@@ -14,14 +14,14 @@ constexpr int kObjectDepth = 1;  // returnval: one ObjectContent
 constexpr int kMemberDepth = 2;  // obj, propSet, missingSet
 constexpr int kFieldDepth = 3;   // propSet's name and val; missingSet's path and fault
 constexpr int kItemDepth = 4;    // an element of an ArrayOf; a member of summary; the fault's fault
-constexpr int kSummaryConfigMemberDepth = 5;  // summary.config.name
+constexpr int kSummaryConfigMemberDepth = 5;  // summary.config.name, summary.runtime.powerState
 
 // The missing properties that a host reports for a VirtualMachine when the
 // session may not read them; the listing passes over these two.
 constexpr std::string_view kIgnorableMissing[] = {"environmentBrowser", "alarmActionsEnabled"};
 constexpr std::string_view kVirtualMachineType = "VirtualMachine";
 
-constexpr std::array<std::pair<std::string_view, Prop>, 16> kProperties = {{
+constexpr std::array<std::pair<std::string_view, Prop>, 17> kProperties = {{
     {"name", Prop::kName},
     {"overallStatus", Prop::kOverallStatus},
     {"configStatus", Prop::kConfigStatus},
@@ -37,6 +37,7 @@ constexpr std::array<std::pair<std::string_view, Prop>, 16> kProperties = {{
     {"datastore", Prop::kDatastore},
     {"network", Prop::kNetwork},
     {"rootSnapshot", Prop::kRootSnapshot},
+    {"runtime", Prop::kRuntime},
     {"summary", Prop::kSummary},
 }};
 
@@ -87,6 +88,7 @@ void ListingReader::Start(std::string_view name, std::string_view type, std::str
     case kObjectDepth:
       inObject_ = name == "returnval";
       record_ = MoVirtualMachine{};
+      powerFromRuntime_ = false;
       in_ = In::kOther;
       return;
     case kMemberDepth:
@@ -135,9 +137,10 @@ void ListingReader::StartValue(std::string_view type) {
     return;
   }
   if (prop_ == Prop::kSummary) {
-    inSummaryConfig_ = false;
+    inSummaryConfig_ = inSummaryRuntime_ = false;
     return;
   }
+  if (prop_ == Prop::kRuntime) return;
   itemType_ = type;  // the referenced object's type for a single reference
   text_.Begin(depth_);
 }
@@ -146,9 +149,15 @@ void ListingReader::StartItem(std::string_view name, std::string_view type) {
   if (prop_ == Prop::kSummary) {
     if (depth_ == kItemDepth) {
       inSummaryConfig_ = name == "config";
-    } else if (depth_ == kSummaryConfigMemberDepth && inSummaryConfig_ && name == "name") {
+      inSummaryRuntime_ = name == "runtime";
+    } else if (depth_ == kSummaryConfigMemberDepth &&
+               ((inSummaryConfig_ && name == "name") || (inSummaryRuntime_ && name == "powerState"))) {
       text_.Begin(depth_);
     }
+    return;
+  }
+  if (prop_ == Prop::kRuntime) {
+    if (depth_ == kItemDepth && name == "powerState") text_.Begin(depth_);
     return;
   }
   if (depth_ == kItemDepth && IsList(prop_)) {
@@ -191,15 +200,29 @@ void ListingReader::End(std::string_view) {
   }
   if (in_ != In::kPropSet || prop_ == Prop::kSkip) return;
   if (prop_ == Prop::kSummary) {
-    if (depth == kSummaryConfigMemberDepth && text_.Active()) record_.summaryConfigName = text_.Take();
-    if (depth == kItemDepth) inSummaryConfig_ = false;
+    if (depth == kSummaryConfigMemberDepth && text_.Active()) {
+      std::string text = text_.Take();
+      if (inSummaryConfig_) {
+        record_.summaryConfigName = std::move(text);
+      } else if (!powerFromRuntime_) {
+        record_.powerState = std::move(text);
+      }
+    }
+    if (depth == kItemDepth) inSummaryConfig_ = inSummaryRuntime_ = false;
+    return;
+  }
+  if (prop_ == Prop::kRuntime) {
+    if (depth == kItemDepth && text_.Active()) {
+      record_.powerState = text_.Take();
+      powerFromRuntime_ = true;
+    }
     return;
   }
   if (depth == kItemDepth && text_.Active()) EndItem();
 }
 
 void ListingReader::EndValue() {
-  if (IsList(prop_) || prop_ == Prop::kSummary) return;
+  if (IsList(prop_) || prop_ == Prop::kSummary || prop_ == Prop::kRuntime) return;
   std::string text = text_.Take();
   switch (prop_) {
     case Prop::kName: record_.name = std::move(text); break;

@@ -19,7 +19,7 @@ namespace vmomi {
 // each propSet entry whose name the record holds sets that member from its
 // `val` (ArrayOf wrappers unwrapped by structure, whatever their xsi:type);
 // other entries, and everything inside the large data objects except
-// summary.config.name, are passed over. The first missingSet entry that is
+// summary.config.name and the power state, are passed over. The first missingSet entry that is
 // not environmentBrowser or alarmActionsEnabled of a VirtualMachine makes the
 // listing fail with the bare name of its fault type; the rest of the reply is
 // then read and dropped.
@@ -50,6 +50,7 @@ class ListingReader final : public soap::ReplyHandler {
     kDatastore,
     kNetwork,
     kRootSnapshot,
+    kRuntime,
     kSummary,
   };
 
@@ -67,6 +68,8 @@ class ListingReader final : public soap::ReplyHandler {
   In in_ = In::kOther;
   Prop prop_ = Prop::kSkip;
   bool inSummaryConfig_ = false;
+  bool inSummaryRuntime_ = false;
+  bool powerFromRuntime_ = false;  // the record's powerState came from `runtime`
   bool inMissingFault_ = false;
   std::string propName_;
   std::string itemType_;

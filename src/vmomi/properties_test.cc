@@ -96,5 +96,37 @@ TEST(ListingReader, EntryWithoutValLeavesItsPropertyEmptyAndALaterEntryReplaces)
   EXPECT_EQ((*got)[0], want);
 }
 
+// The power state comes from `runtime` whatever the order of the entries, from
+// summary.runtime only when `runtime` is not sent, and never from a deeper
+// element of the same name.
+TEST(ListingReader, PowerStateFromRuntimeElseFromSummary) {
+  const std::string runtime =
+      "<propSet><name>runtime</name><val xsi:type=\"VirtualMachineRuntimeInfo\">"
+      "<device><powerState>evil</powerState></device><powerState>suspended</powerState></val></propSet>";
+  const std::string summary =
+      "<propSet><name>summary</name><val xsi:type=\"VirtualMachineSummary\"><runtime>"
+      "<powerState>poweredOff</powerState></runtime><config><name>db</name></config></val></propSet>";
+  struct Case {
+    std::string props;
+    const char* power;
+  } cases[] = {
+      {runtime + summary, "suspended"},
+      {summary + runtime, "suspended"},
+      {summary, "poweredOff"},
+      {runtime, "suspended"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = Decode(fake::ReplyBody("RetrieveProperties",
+                                      "<returnval><obj type=\"VirtualMachine\">7</obj>" + c.props + "</returnval>"));
+    ASSERT_TRUE(got) << got.error().text;
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].powerState, c.power) << c.props;
+  }
+  auto realistic = Decode(Realistic());
+  ASSERT_TRUE(realistic);
+  EXPECT_EQ((*realistic)[0].powerState, "poweredOn");
+}
+
 }  // namespace
 }  // namespace vmomi

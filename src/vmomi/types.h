@@ -28,6 +28,10 @@ struct MoVirtualMachine {
   ManagedObjectReference self;
   std::string name;                // `name`
   std::string summaryConfigName;  // summary.config.name, the display name
+  // runtime.powerState ("poweredOn", "poweredOff", "suspended"), or
+  // summary.runtime.powerState when the host sent no `runtime`; empty when
+  // neither came. Read by vmkeeper-check only.
+  std::string powerState;
 
   // ManagedEntityStatus values ("gray", "green", "yellow", "red"); empty when not sent.
   std::string overallStatus;

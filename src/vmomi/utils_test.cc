@@ -68,6 +68,7 @@ TEST(ListVms, DecodesTheCheapPropertiesAndSkipsTheRest) {
   want.summaryConfigName = "db";
   want.overallStatus = "green";
   want.guestHeartbeatStatus = "green";
+  want.powerState = "poweredOn";  // summary.runtime: this reply sends no runtime
   want.alarmActionsEnabled = false;
   want.effectiveRole = {-1};
   want.disabledMethod = {"MakePrimaryVM_Task", "TerminateFaultTolerantVM_Task"};

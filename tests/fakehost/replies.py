@@ -134,6 +134,9 @@ def vm_object(vm):
     obj_type = vm.get("type", "VirtualMachine")
     build = _realistic_vm if vm.get("template") == "realistic" else _basic_vm
     props = build(vm_id, name, prop_name)
+    if "power" in vm:
+        props = props.replace("<powerState>poweredOn</powerState>",
+                              f"<powerState>{escape(vm['power'])}</powerState>")
     for prop in vm.get("no_val", []):
         props += f"<propSet><name>{escape(prop)}</name></propSet>"
     props += vm.get("extra_xml", "")

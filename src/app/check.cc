@@ -1,0 +1,167 @@
+#include "app/check.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "base/quote.h"
+#include "base/utf8.h"
+
+namespace app {
+namespace {
+
+// Code points of `s`; a byte that is not valid UTF-8 becomes a value above
+// U+10FFFF of its own, so that it compares as one character.
+std::vector<uint32_t> Runes(std::string_view s) {
+  std::vector<uint32_t> runes;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = 0;
+    size_t n = base::DecodeRune(s, i, r);
+    if (n == 0) {
+      r = 0x110000u + static_cast<unsigned char>(s[i]);
+      n = 1;
+    }
+    runes.push_back(r);
+    i += n;
+  }
+  return runes;
+}
+
+uint32_t FoldAscii(uint32_t r) { return r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r; }
+
+// Whether the longer of two texts is the shorter with at most one character
+// replaced (same length) or inserted (one longer).
+bool WithinOneEdit(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  const auto& s = a.size() <= b.size() ? a : b;
+  const auto& l = a.size() <= b.size() ? b : a;
+  if (l.size() - s.size() > 1) return false;
+  size_t i = 0;
+  while (i < s.size() && s[i] == l[i]) ++i;
+  if (s.size() == l.size()) {
+    ++i;
+    for (; i < s.size(); ++i)
+      if (s[i] != l[i]) return false;
+    return true;
+  }
+  for (; i < s.size(); ++i)
+    if (s[i] != l[i + 1]) return false;
+  return true;
+}
+
+// A value as the table shows it: the empty text as "" so that its cell is not blank.
+std::string Cell(std::string_view text) { return text.empty() ? std::string("\"\"") : std::string(text); }
+
+size_t Width(std::string_view text) { return Runes(text).size(); }
+
+std::string Join(const std::vector<std::string>& parts, std::string_view glue) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(glue) : "") + parts[i];
+  return out;
+}
+
+}  // namespace
+
+bool IsNearName(std::string_view a, std::string_view b) {
+  if (a == b) return false;
+  std::vector<uint32_t> ra = Runes(a), rb = Runes(b);
+  if (WithinOneEdit(ra, rb)) return true;
+  if (ra.size() != rb.size()) return false;
+  for (size_t i = 0; i < ra.size(); ++i)
+    if (FoldAscii(ra[i]) != FoldAscii(rb[i])) return false;
+  return true;
+}
+
+std::vector<checkRow> checkMachines(const config& cfg, const std::vector<vmomi::VirtualMachine>& vms,
+                                    Prober& prober) {
+  std::vector<checkRow> rows;
+  for (size_t i = 0; i < cfg.Watch.size(); ++i) {
+    if (!cfg.Watch[i]) continue;
+    const watchVm& entry = *cfg.Watch[i];
+    bool replaced = false;
+    for (size_t j = i + 1; j < cfg.Watch.size() && !replaced; ++j)
+      replaced = cfg.Watch[j] && cfg.Watch[j]->Name == entry.Name;
+    if (replaced) continue;
+
+    checkRow row{entry.Name, entry.Addr, {}, {}, {}, {}, false};
+    for (const auto& vm : vms)
+      if (vm.Name() == entry.Name) row.power.push_back(vm.mvm->powerState);
+    if (row.power.empty()) {
+      for (const auto& vm : vms) {
+        std::string name(vm.Name());
+        if (IsNearName(entry.Name, name) && std::find(row.near.begin(), row.near.end(), name) == row.near.end())
+          row.near.push_back(std::move(name));
+      }
+    }
+    if (auto probe = prober.Create(entry.Addr); !probe) {
+      row.resolveError = probe.error().text;
+    } else {
+      (*probe)->SetCount(1);
+      (*probe)->SetTimeout(kCheckPingTimeout);
+      if (auto run = (*probe)->Run(); !run) {
+        row.runError = run.error().text;
+      } else {
+        row.answers = (*probe)->RepliesReceived() > 0;
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string checkReport(const std::vector<checkRow>& rows, const base::Status& permission) {
+  constexpr size_t kColumns = 6;
+  using Line = std::array<std::string, kColumns>;
+  std::vector<Line> lines{{"MACHINE", "ON HOST", "POWER", "ADDRESS", "RESOLVES", "ECHO"}};
+  std::vector<std::string> notes{""};
+  for (const checkRow& r : rows) {
+    std::string onHost = r.power.empty() ? "no" : r.power.size() == 1 ? "yes"
+                                                : "yes (" + std::to_string(r.power.size()) + ")";
+    std::vector<std::string> power;
+    for (const auto& p : r.power) power.push_back(p.empty() ? "unknown" : p);
+    std::string echo = r.resolveError ? "-" : r.runError ? "failed" : r.answers ? "answers" : "silent";
+    lines.push_back({Cell(r.name), onHost, power.empty() ? "-" : Join(power, ","), Cell(r.addr),
+                     r.resolveError ? "no" : "yes", echo});
+    std::string note;
+    if (!r.near.empty()) {
+      std::vector<std::string> quoted;
+      for (const auto& n : r.near) quoted.push_back(base::Quote(n));
+      note += "  the host has " + Join(quoted, ", ") + "\n";
+    }
+    if (r.resolveError) note += "  " + *r.resolveError + "\n";
+    if (r.runError) note += "  " + *r.runError + "\n";
+    notes.push_back(std::move(note));
+  }
+
+  std::string out;
+  if (rows.empty()) {
+    out = "no machine is configured under watch\n";
+  } else {
+    std::array<size_t, kColumns> width{};
+    for (const Line& l : lines)
+      for (size_t c = 0; c < kColumns; ++c) width[c] = std::max(width[c], Width(l[c]));
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string line;
+      for (size_t c = 0; c < kColumns; ++c) {
+        line += lines[i][c];
+        if (c + 1 < kColumns) line += std::string(width[c] - Width(lines[i][c]) + 2, ' ');
+      }
+      out += line + "\n" + notes[i];
+    }
+  }
+  if (permission) {
+    out += "ping permission: yes\n";
+  } else {
+    out += "ping permission: no (" + permission.error().text +
+           "): net.ipv4.ping_group_range must include a group of this process\n";
+  }
+  return out;
+}
+
+int checkStatus(const std::vector<checkRow>& rows) {
+  if (rows.empty()) return kCheckFailed;
+  for (const checkRow& r : rows)
+    if (r.power.empty() || !r.answers) return kCheckFailed;
+  return kCheckPassed;
+}
+
+}  // namespace app
