@@ -24,6 +24,10 @@ class ReplyHandler {
   // Character data of the innermost open element; may come in several pieces.
   virtual void Text(std::string_view text) = 0;
   virtual void End(std::string_view name) = 0;
+  // Once the handler keeps no more of the reply because a limit on what it
+  // keeps has been passed: that limit, worded for LimitText ("10000
+  // machines"); the exchange then fails with LimitText. Empty until then.
+  virtual std::string_view LimitPassed() const { return {}; }
 };
 
 // Posts one SOAP request document and streams the reply to a handler.
@@ -35,7 +39,8 @@ class Caller {
   // ("Post \"<url>\": <cause>"), a status other than 200 or 500
   // ("POST \"/sdk\": <status>"), a body that is not a SOAP envelope (the XML
   // reader's message, or "EOF"), or a SOAP Fault ("<faultcode>: <faultstring>",
-  // with Error::fault set to the VMware fault type). A deadline, when given,
+  // with Error::fault set to the VMware fault type), a reply over a limit of
+  // reply_limits.h (LimitText) or a failed allocation (OutOfMemoryText). A deadline, when given,
   // bounds the whole exchange ("Post \"<url>\": context deadline exceeded", or
   // "context deadline exceeded" alone once the body is being read); a request
   // due after it fails at once without being sent.

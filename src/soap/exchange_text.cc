@@ -1,6 +1,9 @@
 #include "soap/exchange_text.h"
 
+#include <array>
+
 #include "base/quote.h"
+#include "soap/reply_limits.h"
 
 namespace soap {
 
@@ -10,6 +13,26 @@ std::string TransportText(std::string_view url, std::string_view cause) {
 
 std::string StatusText(std::string_view path, std::string_view status) {
   return "POST " + base::Quote(path) + ": " + std::string(status);
+}
+
+std::string LimitText(std::string_view operation, std::string_view limit) {
+  return std::string(operation) + ": reply over the limit of " + std::string(limit);
+}
+
+std::string_view LimitName(Limit limit) {
+  static const std::array<std::string, 6> names = {
+      std::to_string(kMaxTextBytes) + " bytes in one text",
+      std::to_string(kMaxKeptTextBytes) + " bytes of kept text",
+      std::to_string(kMaxMachines) + " machines",
+      std::to_string(kMaxKeptEntries) + " kept entries",
+      std::to_string(kMaxDepth) + " nested elements",
+      std::to_string(kMaxReplyBytes) + " bytes",
+  };
+  return names[static_cast<size_t>(limit)];
+}
+
+std::string OutOfMemoryText(std::string_view operation) {
+  return std::string(operation) + ": out of memory reading the reply";
 }
 
 std::string UrlPath(std::string_view url) {

@@ -18,6 +18,15 @@ std::string TransportText(std::string_view url, std::string_view cause);
 // Unavailable").
 std::string StatusText(std::string_view path, std::string_view status);
 
+// A reply that passes one of the limits of reply_limits.h:
+// "<operation>: reply over the limit of <limit>", for example
+// "RetrieveProperties: reply over the limit of 10000 machines".
+std::string LimitText(std::string_view operation, std::string_view limit);
+
+// An allocation that failed during an exchange:
+// "<operation>: out of memory reading the reply".
+std::string OutOfMemoryText(std::string_view operation);
+
 // The path of an http(s) URL: "/sdk" for "https://host:443/sdk?x"; "/" when
 // it has none.
 std::string UrlPath(std::string_view url);

@@ -56,11 +56,14 @@ struct Exchange {
   long code = 0;                // status code of the last status line
   std::string status;           // that line after the protocol version
   bool headersDone = false;     // the final reply's header block has ended
+  std::string_view operation;  // the request's, for limit and memory texts
   ReplyParser parser;
   std::optional<base::Error> error;  // set by a callback that stopped the transfer
+  bool outOfMemory = false;          // an allocation failed in a callback
   const std::string* path;
 
-  Exchange(std::string_view b, ReplyHandler& h, const std::string& p) : body(b), parser(h), path(&p) {}
+  Exchange(std::string_view b, ReplyHandler& h, const std::string& p)
+      : body(b), operation(OperationOf(b)), parser(h, operation), path(&p) {}
 };
 
 size_t OnRead(char* buffer, size_t size, size_t count, void* data) {
@@ -81,7 +84,9 @@ int OnSeek(void* data, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-size_t OnHeader(char* buffer, size_t size, size_t count, void* data) {
+// The header and body callbacks may allocate; no exception may cross
+// libcurl's C frames, so a failed allocation stops the transfer instead.
+size_t OnHeaderLine(char* buffer, size_t size, size_t count, void* data) {
   auto& ex = *static_cast<Exchange*>(data);
   std::string_view line(buffer, size * count);
   if (line.starts_with("HTTP/")) {
@@ -101,10 +106,24 @@ size_t OnHeader(char* buffer, size_t size, size_t count, void* data) {
   return size * count;
 }
 
+size_t OnHeader(char* buffer, size_t size, size_t count, void* data) {
+  try {
+    return OnHeaderLine(buffer, size, count, data);
+  } catch (...) {
+    static_cast<Exchange*>(data)->outOfMemory = true;
+    return 0;
+  }
+}
+
 size_t OnWrite(char* buffer, size_t size, size_t count, void* data) {
   auto& ex = *static_cast<Exchange*>(data);
-  if (auto fed = ex.parser.Feed(std::string_view(buffer, size * count)); !fed) {
-    ex.error = fed.error();
+  try {
+    if (auto fed = ex.parser.Feed(std::string_view(buffer, size * count)); !fed) {
+      ex.error = fed.error();
+      return 0;
+    }
+  } catch (...) {
+    ex.outOfMemory = true;
     return 0;
   }
   return size * count;
@@ -188,6 +207,15 @@ class HttpsCaller final : public Caller {
 
   base::Status Call(std::string_view request, ReplyHandler& handler,
                     std::optional<base::Deadline> deadline) override {
+    try {
+      return Post(request, handler, deadline);
+    } catch (const std::bad_alloc&) {
+      return base::Fail(OutOfMemoryText(OperationOf(request)));
+    }
+  }
+
+ private:
+  base::Status Post(std::string_view request, ReplyHandler& handler, std::optional<base::Deadline> deadline) {
     long limitMs = 0;  // none
     if (deadline) {
       base::TimePoint now = clock_.Now();
@@ -207,6 +235,7 @@ class HttpsCaller final : public Caller {
     for (CURLoption option : {CURLOPT_READDATA, CURLOPT_SEEKDATA, CURLOPT_HEADERDATA, CURLOPT_WRITEDATA})
       curl_easy_setopt(c, option, nullptr);
 
+    if (ex.outOfMemory) return base::Fail(OutOfMemoryText(ex.operation));
     if (ex.error) return std::unexpected(*ex.error);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       // libcurl keeps its timers in whole milliseconds and may give up a
@@ -225,7 +254,6 @@ class HttpsCaller final : public Caller {
     return ex.parser.Finish();
   }
 
- private:
   // libcurl's account of a failure. For a connection that could not be made,
   // libcurl's "Failed to connect to <host> port <n> after <t> ms: Couldn't
   // connect to server" loses the system's reason; it becomes "Failed to

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/output.h"
+#include "soap/exchange_text.h"
 
 namespace soap {
 namespace {
@@ -21,8 +22,10 @@ constexpr int kBodyDepth = 2;
 constexpr int kBodyChildDepth = 3;      // the response element or the Fault
 constexpr int kFaultMemberDepth = 4;    // faultcode, faultstring, detail
 constexpr int kDetailChildDepth = 5;    // the VMware fault object
-// The largest piece handed to libxml2 at once (its length is an int).
-constexpr size_t kMaxChunk = size_t{1} << 30;
+// libxml2's push parser words some errors, and where it reports them, by
+// where the pieces it is given end, so it always gets the same pieces: whole
+// blocks of ReplyParser::kBlockBytes, then the rest at the end.
+constexpr size_t kBlockBytes = ReplyParser::kBlockBytes;
 
 std::string_view View(const xmlChar* s) {
   return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
@@ -33,8 +36,13 @@ std::string_view View(const xmlChar* s) {
 // Where the reader stands in the envelope, and what it has gathered.
 struct ReplyParser::State {
   ReplyHandler& handler;
+  std::string operation;
+  uint64_t maxBytes;
   xmlParserCtxtPtr ctxt = nullptr;
   std::optional<base::Error> error;  // first failure; sticks
+  bool outOfMemory = false;          // an allocation failed; the text is made later
+  uint64_t taken = 0;                // bytes of the reply taken so far
+  std::string block;                 // the start of the next block
   bool sawContent = false;           // any byte other than a blank was fed
   bool sawBody = false;
   bool inBody = false;               // the Body element is open
@@ -51,7 +59,7 @@ struct ReplyParser::State {
   std::string typeValue;
   std::string xsiTypeValue;
 
-  explicit State(ReplyHandler& h) : handler(h) {}
+  State(ReplyHandler& h, std::string_view op, uint64_t max) : handler(h), operation(op), maxBytes(max) {}
 
   // Records a failure found by this reader (not by libxml2) and stops libxml2.
   void Refuse(const std::string& message) {
@@ -65,11 +73,41 @@ struct ReplyParser::State {
     error = base::Error{std::move(text), {}};
     xmlStopParser(ctxt);
   }
+  void RefuseLimit(Limit limit) { RefuseShape(LimitText(operation, LimitName(limit))); }
+  // Stops at a limit that the handler has passed.
+  void CheckHandler() {
+    if (std::string_view limit = handler.LimitPassed(); !limit.empty())
+      RefuseShape(LimitText(operation, limit));
+  }
+  // A failed allocation: nothing more is allocated here, the text comes later.
+  void OutOfMemory() {
+    outOfMemory = true;
+    if (ctxt != nullptr) xmlStopParser(ctxt);
+  }
+  bool failed() const { return error.has_value() || outOfMemory; }
+  // The error that sticks, once there is one.
+  base::Error Failure() {
+    if (!error) error = base::Error{OutOfMemoryText(operation), {}};
+    return *error;
+  }
 };
 
 namespace {
 
 using State = ReplyParser::State;
+
+// Runs one callback's work. The handlers and this reader can throw only
+// std::bad_alloc, and no exception may cross libxml2's C frames.
+template <typename F>
+void Guarded(void* ctx, F&& work) {
+  auto& s = *static_cast<State*>(ctx);
+  if (s.failed()) return;
+  try {
+    work(s);
+  } catch (...) {
+    s.OutOfMemory();
+  }
+}
 
 // The value of the SAX2 attribute `a` (localname, prefix, URI, value, end).
 // Without entity substitution libxml2 keeps an ampersand in an attribute as
@@ -91,14 +129,11 @@ std::string_view AttributeValue(const xmlChar** a, std::string& buffer) {
   return buffer;
 }
 
-void OnStart(void* ctx, const xmlChar* localname, const xmlChar* /*prefix*/, const xmlChar* uri,
-             int /*nbNamespaces*/, const xmlChar** /*namespaces*/, int nbAttributes,
-             int /*nbDefaulted*/, const xmlChar** attributes) {
-  auto& s = *static_cast<State*>(ctx);
-  if (s.error) return;
+void Start(State& s, const xmlChar* localname, const xmlChar* uri, int nbAttributes, const xmlChar** attributes) {
   std::string_view name = View(localname);
   std::string_view ns = View(uri);
   ++s.depth;
+  if (s.depth > kMaxDepth) return s.RefuseLimit(Limit::kDepth);
   if (s.depth == kEnvelopeDepth) {
     if (name != "Envelope" || ns != kEnvelopeNs)
       s.RefuseShape("expected element type <Envelope> but have <" + std::string(name) + ">");
@@ -132,6 +167,7 @@ void OnStart(void* ctx, const xmlChar* localname, const xmlChar* /*prefix*/, con
         xsiType = StripPrefix(AttributeValue(a, s.xsiTypeValue));
     }
     s.handler.Start(name, type, xsiType);
+    s.CheckHandler();
     return;
   }
   if (s.child != State::Child::kFault) return;
@@ -160,11 +196,18 @@ void OnStart(void* ctx, const xmlChar* localname, const xmlChar* /*prefix*/, con
   }
 }
 
-void OnEnd(void* ctx, const xmlChar* localname, const xmlChar* /*prefix*/, const xmlChar* /*uri*/) {
-  auto& s = *static_cast<State*>(ctx);
-  if (s.error) return;
+void OnStart(void* ctx, const xmlChar* localname, const xmlChar* /*prefix*/, const xmlChar* uri,
+             int /*nbNamespaces*/, const xmlChar** /*namespaces*/, int nbAttributes,
+             int /*nbDefaulted*/, const xmlChar** attributes) {
+  Guarded(ctx, [&](State& s) { Start(s, localname, uri, nbAttributes, attributes); });
+}
+
+void End(State& s, const xmlChar* localname) {
   if (s.inBody) {
-    if (s.depth > kBodyChildDepth && s.child == State::Child::kResponse) s.handler.End(View(localname));
+    if (s.depth > kBodyChildDepth && s.child == State::Child::kResponse) {
+      s.handler.End(View(localname));
+      s.CheckHandler();
+    }
     if (s.depth == kFaultMemberDepth) s.collect = nullptr;
     if (s.depth == kBodyChildDepth) s.child = State::Child::kDone;
     if (s.depth == kBodyDepth) s.inBody = false;
@@ -172,37 +215,48 @@ void OnEnd(void* ctx, const xmlChar* localname, const xmlChar* /*prefix*/, const
   --s.depth;
 }
 
-void OnText(void* ctx, const xmlChar* ch, int len) {
-  auto& s = *static_cast<State*>(ctx);
-  if (s.error) return;
-  std::string_view text(reinterpret_cast<const char*>(ch), static_cast<size_t>(len));
+void OnEnd(void* ctx, const xmlChar* localname, const xmlChar* /*prefix*/, const xmlChar* /*uri*/) {
+  Guarded(ctx, [&](State& s) { End(s, localname); });
+}
+
+void Text(State& s, std::string_view text) {
   if (!s.inBody) return;
   if (s.child == State::Child::kResponse && s.depth > kBodyChildDepth) {
     s.handler.Text(text);
+    s.CheckHandler();
   } else if (s.collect != nullptr && s.depth == kFaultMemberDepth) {
+    if (s.collect->size() + text.size() > kMaxTextBytes) return s.RefuseLimit(Limit::kText);
     s.collect->append(text);
   }
+}
+
+void OnText(void* ctx, const xmlChar* ch, int len) {
+  Guarded(ctx, [&](State& s) { Text(s, std::string_view(reinterpret_cast<const char*>(ch), static_cast<size_t>(len))); });
 }
 
 // A DOCTYPE could declare entities; the API never sends one, so any DTD part
 // is refused before libxml2 reads what it declares.
 void OnDoctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
-  static_cast<State*>(ctx)->Refuse("DOCTYPE is not allowed");
+  Guarded(ctx, [](State& s) { s.Refuse("DOCTYPE is not allowed"); });
 }
 
 void OnEntityDecl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
-  static_cast<State*>(ctx)->Refuse("DOCTYPE is not allowed");
+  Guarded(ctx, [](State& s) { s.Refuse("DOCTYPE is not allowed"); });
 }
 
 // libxml2 reports every problem here; the first error (not warning) fails the
 // reply. Nothing is printed.
-void OnXmlError(void* ctx, xmlErrorPtr e) {
-  auto& s = *static_cast<State*>(ctx);
-  if (s.error || e == nullptr || e->level < XML_ERR_ERROR) return;
+void XmlError(State& s, xmlErrorPtr e) {
+  if (e == nullptr || e->level < XML_ERR_ERROR) return;
+  if (e->code == XML_ERR_NO_MEMORY) return s.OutOfMemory();
   std::string message = e->message != nullptr ? e->message : "malformed XML";
   while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
     message.pop_back();
   s.error = base::Error{base::Sprintf("XML syntax error on line %d: %s", e->line, message.c_str()), {}};
+}
+
+void OnXmlError(void* ctx, xmlErrorPtr e) {
+  Guarded(ctx, [&](State& s) { XmlError(s, e); });
 }
 
 xmlSAXHandler MakeSax() {
@@ -230,12 +284,14 @@ std::string_view StripPrefix(std::string_view qualifiedName) {
   return colon == std::string_view::npos ? qualifiedName : qualifiedName.substr(colon + 1);
 }
 
-ReplyParser::ReplyParser(ReplyHandler& handler) : state_(std::make_unique<State>(handler)) {
+ReplyParser::ReplyParser(ReplyHandler& handler, std::string_view operation, uint64_t maxBytes)
+    : state_(std::make_unique<State>(handler, operation, maxBytes)) {
   xmlInitParser();
   xmlSAXHandler sax = MakeSax();
+  state_->block.reserve(kBlockBytes);
   state_->ctxt = xmlCreatePushParserCtxt(&sax, state_.get(), nullptr, 0, nullptr);
   if (state_->ctxt == nullptr) {
-    state_->error = base::Error{"XML syntax error on line 0: out of memory", {}};
+    state_->outOfMemory = true;
     return;
   }
   // No XML_PARSE_NOENT (entities are not substituted), no XML_PARSE_DTDLOAD,
@@ -250,34 +306,78 @@ ReplyParser::~ReplyParser() {
   }
 }
 
+namespace {
+
+// Hands libxml2 the next piece; `last` ends the document.
+void Parse(State& s, std::string_view piece, bool last) {
+  int rc = xmlParseChunk(s.ctxt, piece.data(), static_cast<int>(piece.size()), last ? 1 : 0);
+  if (rc != 0 && !s.failed()) OnXmlError(&s, xmlCtxtGetLastError(s.ctxt));
+  if (rc != 0 && !s.failed()) s.error = base::Error{"XML syntax error on line 0: malformed XML", {}};
+}
+
+// Cuts `bytes` into blocks at fixed offsets of the reply.
+void Take(State& s, std::string_view bytes) {
+  while (!s.failed() && !bytes.empty()) {
+    if (s.block.empty() && bytes.size() >= kBlockBytes) {
+      Parse(s, bytes.substr(0, kBlockBytes), false);
+      bytes.remove_prefix(kBlockBytes);
+      continue;
+    }
+    size_t n = std::min(bytes.size(), kBlockBytes - s.block.size());
+    s.block.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    if (s.block.size() == kBlockBytes) {
+      Parse(s, s.block, false);
+      s.block.clear();
+    }
+  }
+}
+
+}  // namespace
+
 base::Status ReplyParser::Feed(std::string_view bytes) {
   State& s = *state_;
-  while (!s.error && !bytes.empty()) {
-    std::string_view piece = bytes.substr(0, std::min(bytes.size(), kMaxChunk));
-    bytes.remove_prefix(piece.size());
-    if (!s.sawContent) s.sawContent = !std::all_of(piece.begin(), piece.end(), Blank);
-    int rc = xmlParseChunk(s.ctxt, piece.data(), static_cast<int>(piece.size()), 0);
-    if (rc != 0 && !s.error) OnXmlError(&s, xmlCtxtGetLastError(s.ctxt));
-    if (rc != 0 && !s.error) s.error = base::Error{"XML syntax error on line 0: malformed XML", {}};
+  try {
+    if (!s.failed() && !s.sawContent) s.sawContent = !std::all_of(bytes.begin(), bytes.end(), Blank);
+    // The bytes up to the limit are read first, so that the text does not
+    // depend on where the pieces end either.
+    uint64_t room = s.maxBytes - std::min(s.maxBytes, s.taken);
+    std::string_view within = bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(room, bytes.size())));
+    Take(s, within);
+    s.taken += within.size();
+    if (!s.failed() && within.size() < bytes.size())
+      s.RefuseShape(LimitText(s.operation, std::to_string(s.maxBytes) + " bytes"));
+  } catch (...) {
+    s.OutOfMemory();
   }
-  if (s.error) return std::unexpected(*s.error);
+  if (s.failed()) return std::unexpected(s.Failure());
   return {};
 }
 
 base::Status ReplyParser::Finish() {
   State& s = *state_;
-  if (s.error) return std::unexpected(*s.error);
+  try {
+    return End();
+  } catch (...) {
+    s.OutOfMemory();
+    return std::unexpected(s.Failure());
+  }
+}
+
+base::Status ReplyParser::End() {
+  State& s = *state_;
+  if (s.failed()) return std::unexpected(s.Failure());
   // An empty body is the end of the stream before any XML, as a reader of the
   // stream sees it.
   if (!s.sawContent) return base::Fail(kEmptyBodyText);
   // libxml2 calls a document cut short "Extra content at the end of the
   // document"; say what happened instead.
-  if (s.depth > 0) s.Refuse("unexpected EOF");
-  int rc = s.error ? 0 : xmlParseChunk(s.ctxt, nullptr, 0, 1);
-  if (rc != 0 && !s.error) OnXmlError(&s, xmlCtxtGetLastError(s.ctxt));
-  if (rc != 0 && !s.error) s.error = base::Error{"XML syntax error on line 0: malformed XML", {}};
-  if (!s.error && !s.sawBody) s.error = base::Error{"expected element type <Body> in the SOAP envelope", {}};
-  if (s.error) return std::unexpected(*s.error);
+  if (!s.block.empty()) Parse(s, s.block, false);
+  s.block.clear();
+  if (!s.failed() && s.depth > 0) s.Refuse("unexpected EOF");
+  if (!s.failed()) Parse(s, {}, true);
+  if (!s.failed() && !s.sawBody) s.error = base::Error{"expected element type <Body> in the SOAP envelope", {}};
+  if (s.failed()) return std::unexpected(s.Failure());
   if (s.sawFault) {
     std::string reason = !s.faultString.empty() ? s.faultString
                          : !s.faultType.empty() ? s.faultType
@@ -287,8 +387,8 @@ base::Status ReplyParser::Finish() {
   return {};
 }
 
-base::Status ParseReply(std::string_view whole, ReplyHandler& handler) {
-  ReplyParser parser(handler);
+base::Status ParseReply(std::string_view whole, ReplyHandler& handler, std::string_view operation) {
+  ReplyParser parser(handler, operation);
   if (auto fed = parser.Feed(whole); !fed) return fed;
   return parser.Finish();
 }

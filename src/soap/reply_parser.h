@@ -3,12 +3,14 @@
 // response element goes to a ReplyHandler as a stream of events.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "soap/caller.h"
+#include "soap/reply_limits.h"
 
 namespace soap {
 
@@ -28,9 +30,21 @@ inline constexpr char kUnknownFaultText[] = "unknown fault";
 // gives "EOF". A root that is not soapenv:Envelope gives "expected element
 // type <Envelope> but have <name>"; an Envelope without Body gives "expected
 // element type <Body> in the SOAP envelope".
+//
+// libxml2 is handed the reply in blocks of fixed size, cut at the same offsets
+// however the bytes arrive, so the outcome and every error text depend only on
+// the bytes. A reply over a limit of reply_limits.h (the handler's own limits
+// included) fails with LimitText for `operation`; a failed allocation, in the
+// handler too, with OutOfMemoryText. No exception leaves the parser.
 class ReplyParser {
  public:
-  explicit ReplyParser(ReplyHandler& handler);
+  // The size of the blocks that libxml2 is handed.
+  static constexpr size_t kBlockBytes = 4 * 1024;
+
+  // `operation` names the request in limit texts; `maxBytes` is the most
+  // bytes of the reply that are taken.
+  explicit ReplyParser(ReplyHandler& handler, std::string_view operation = "reply",
+                       uint64_t maxBytes = kMaxReplyBytes);
   ~ReplyParser();
   ReplyParser(const ReplyParser&) = delete;
   ReplyParser& operator=(const ReplyParser&) = delete;
@@ -47,11 +61,13 @@ class ReplyParser {
   struct State;  // the SAX callbacks' view of the reply; defined in the .cc
 
  private:
+  base::Status End();
+
   std::unique_ptr<State> state_;
 };
 
 // Parses a whole reply held in memory; the same result as Feed then Finish.
-base::Status ParseReply(std::string_view whole, ReplyHandler& handler);
+base::Status ParseReply(std::string_view whole, ReplyHandler& handler, std::string_view operation = "reply");
 
 // The part of an xsi:type value after its namespace prefix: "vim25:TaskInfo"
 // and "TaskInfo" both give "TaskInfo".

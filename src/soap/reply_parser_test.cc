@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace soap {
 namespace {
@@ -224,7 +226,8 @@ TEST(ReplyParser, FeedFailsAtTheFirstMalformedBytesAndStaysFailed) {
   Recorder r;
   ReplyParser parser(r);
   ASSERT_TRUE(parser.Feed(kHead));
-  auto bad = parser.Feed("<R xmlns=\"urn:vim25\"><a>1</b>");
+  // libxml2 reads whole blocks, so the block that holds the fault fails.
+  auto bad = parser.Feed("<R xmlns=\"urn:vim25\"><a>1</b>" + std::string(ReplyParser::kBlockBytes, ' '));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "XML syntax error on line 4: Opening and ending tag mismatch: a line 4 and b");
   auto later = parser.Feed("</R>");
@@ -257,6 +260,112 @@ TEST(StripPrefix, Table) {
   EXPECT_EQ(StripPrefix("TaskInfo"), "TaskInfo");
   EXPECT_EQ(StripPrefix(""), "");
   EXPECT_EQ(StripPrefix("a:"), "");
+}
+
+}  // namespace
+}  // namespace soap
+
+namespace soap {
+namespace {
+
+// The outcome of a reply fed in pieces of the given sizes (the last piece
+// repeated up to the end): the error text, or "ok" and the events.
+std::string FedInPieces(std::string_view reply, const std::vector<size_t>& sizes) {
+  Recorder r;
+  ReplyParser parser(r);
+  size_t i = 0;
+  while (!reply.empty()) {
+    size_t n = std::min(reply.size(), sizes[std::min(i++, sizes.size() - 1)]);
+    if (auto fed = parser.Feed(reply.substr(0, n)); !fed) return fed.error().text;
+    reply.remove_prefix(n);
+  }
+  auto done = parser.Finish();
+  return done ? "ok " + r.trace : done.error().text;
+}
+
+// The network decides where the pieces of a reply end; the error text does
+// not depend on it.
+TEST(ReplyParser, ErrorTextDoesNotDependOnHowTheBytesArrive) {
+  const std::string longText(3 * ReplyParser::kBlockBytes + 17, 'x');
+  const std::string inR = std::string(kHead) + "<R xmlns=\"urn:vim25\">";
+  const std::string replies[] = {
+      "Service Unavailable",
+      "<html><body>Service Unavailable</body></html>",
+      inR + "<retu",
+      inR + "<a></b></R>" + kTail,
+      inR + "<a>" + longText + "</b></R>" + kTail,
+      inR + "<a>" + longText + "</a><" + longText + " x='1' x='2'/></R>" + kTail,
+      inR + "<a>&nbsp;</a></R>" + kTail,
+      inR + "<a>&#0;</a></R>" + kTail,
+      inR + "<a>caf\xE9</a></R>" + kTail,
+      inR + "<a b=c/></R>" + kTail,
+      inR + "<p:a>1</p:a></R>" + kTail,
+      inR + "<a><![CDATA[" + longText,
+      inR + "<a><!-- " + longText + " -- --></a></R>" + kTail,
+      inR + "<a>1</a></R>" + kTail + "<extra/>",
+      inR + "<" + std::string(60000, 'n') + "/></R>" + kTail,
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY x \"E\">]>\n" + Envelope("<R><a>&x;</a></R>"),
+  };
+  std::vector<std::string> all(std::begin(replies), std::end(replies));
+  // Cases that fuzzing found, each a task reply with a few bytes changed.
+  for (const char* file : {"attribute-cut.xml", "cdata-unclosed.xml", "cdata-unclosed-in-text.xml",
+                           "utf8-in-tag.xml", "utf8-in-text.xml"}) {
+    std::ifstream in(std::string(VK_SOURCE_DIR) + "/testdata/malformed/" + file, std::ios::binary);
+    ASSERT_TRUE(in) << file;
+    all.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::mt19937 random(20261221);
+  for (const std::string& reply : all) {
+    std::string whole = FedInPieces(reply, {reply.size()});
+    EXPECT_FALSE(whole.starts_with("ok")) << reply.substr(0, 200);
+    EXPECT_EQ(FedInPieces(reply, {1}), whole) << reply.substr(0, 200);
+    for (int round = 0; round < 20; ++round) {
+      std::vector<size_t> sizes;
+      for (size_t at = 0; at < reply.size(); at += sizes.back())
+        sizes.push_back(std::uniform_int_distribution<size_t>(1, round < 10 ? 64 : 9000)(random));
+      EXPECT_EQ(FedInPieces(reply, sizes), whole) << reply.substr(0, 200) << " round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace soap
+
+namespace soap {
+namespace {
+
+// A handler whose allocation fails at its first text.
+class Starved : public ReplyHandler {
+ public:
+  void Start(std::string_view, std::string_view, std::string_view) override {}
+  void Text(std::string_view) override { throw std::bad_alloc(); }
+  void End(std::string_view) override {}
+};
+
+TEST(ReplyParser, FailedAllocationFailsTheExchangeInsteadOfAborting) {
+  Starved handler;
+  auto result = ParseReply(Envelope("<R xmlns=\"urn:vim25\"><returnval>x</returnval></R>"), handler, "Login");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "Login: out of memory reading the reply");
+}
+
+// The bytes before the limit are read first: a fault in them is the error,
+// wherever the pieces end.
+TEST(ReplyParser, ReplyOverItsByteLimitFailsWhereverThePiecesEnd) {
+  const std::string blanks = Envelope("<R xmlns=\"urn:vim25\">" + std::string(100000, ' '));
+  const std::string early = Envelope("<R xmlns=\"urn:vim25\"><a></b>" + std::string(100000, ' '));
+  for (size_t piece : {size_t{1} << 20, size_t{4096}, size_t{1000}, size_t{7}}) {
+    for (const auto& [reply, want] : {std::pair{blanks, "WaitForUpdatesEx: reply over the limit of 50000 bytes"},
+                                      std::pair{early, "XML syntax error on line 4: Opening and ending tag mismatch: a line 4 and b"}}) {
+      Recorder r;
+      ReplyParser parser(r, "WaitForUpdatesEx", 50000);
+      std::string text;
+      for (size_t at = 0; at < reply.size() && text.empty(); at += piece)
+        if (auto fed = parser.Feed(std::string_view(reply).substr(at, piece)); !fed) text = fed.error().text;
+      if (text.empty()) text = parser.Finish().error().text;
+      EXPECT_EQ(text, want) << piece;
+    }
+  }
 }
 
 }  // namespace

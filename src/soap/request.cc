@@ -33,6 +33,14 @@ size_t XmlCharLength(std::string_view s) {
 
 }  // namespace
 
+std::string_view OperationOf(std::string_view document) {
+  if (!document.starts_with(kEnvelopeStart)) return {};
+  std::string_view rest = document.substr(kEnvelopeStart.size());
+  if (!rest.starts_with('<')) return {};
+  rest.remove_prefix(1);
+  return rest.substr(0, rest.find_first_of(" >"));
+}
+
 std::string Document(std::string_view operation, std::string_view thisType, std::string_view thisValue,
                      std::string_view argumentsXml) {
   std::string doc;

@@ -20,6 +20,10 @@ inline constexpr char kVimVersion[] = "7.0";
 std::string Document(std::string_view operation, std::string_view thisType, std::string_view thisValue,
                      std::string_view argumentsXml);
 
+// The operation of a document that Document made ("Login"); empty for any
+// other text.
+std::string_view OperationOf(std::string_view document);
+
 // `text` made safe as XML character data or as an attribute value: the five
 // markup characters and tab, line feed and carriage return become references;
 // characters that XML 1.0 cannot carry (other control characters, bytes that

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "soap/caller.h"
 #include "soap/reply_parser.h"
+#include "soap/request.h"
 
 namespace vmomi::fake {
 
@@ -100,7 +101,7 @@ class FakeCaller final : public soap::Caller {
     clock.Advance(reply.takes);
     if (deadline && clock.Now() >= *deadline) return base::Fail(kDeadlineText);
     if (reply.failure) return std::unexpected(*reply.failure);
-    soap::ReplyParser parser(handler);
+    soap::ReplyParser parser(handler, soap::OperationOf(request));
     std::string_view body = reply.body;
     while (!body.empty()) {
       size_t n = std::min(body.size(), host_.chunk);

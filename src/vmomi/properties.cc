@@ -95,7 +95,7 @@ void ListingReader::Start(std::string_view name, std::string_view type, std::str
       in_ = name == "obj" ? In::kObj : name == "propSet" ? In::kPropSet
           : name == "missingSet" ? In::kMissingSet : In::kOther;
       if (in_ == In::kObj) {
-        record_.self.type = type;
+        if (budget_.Keep(type)) record_.self.type = type;
         text_.Begin(depth_);
       } else if (in_ == In::kPropSet) {
         propName_.clear();
@@ -141,7 +141,7 @@ void ListingReader::StartValue(std::string_view type) {
     return;
   }
   if (prop_ == Prop::kRuntime) return;
-  itemType_ = type;  // the referenced object's type for a single reference
+  if (budget_.Keep(type)) itemType_ = type;  // the referenced object's type for a single reference
   text_.Begin(depth_);
 }
 
@@ -161,7 +161,7 @@ void ListingReader::StartItem(std::string_view name, std::string_view type) {
     return;
   }
   if (depth_ == kItemDepth && IsList(prop_)) {
-    itemType_ = type;
+    if (budget_.Keep(type)) itemType_ = type;
     text_.Begin(depth_);
   }
 }
@@ -175,7 +175,7 @@ void ListingReader::End(std::string_view) {
   if (error_ || !inObject_) return;
   switch (depth) {
     case kObjectDepth:
-      if (inObject_) records_.push_back(std::move(record_));
+      if (inObject_ && budget_.Machine()) records_.push_back(std::move(record_));
       inObject_ = false;
       return;
     case kMemberDepth:
@@ -240,6 +240,7 @@ void ListingReader::EndValue() {
 
 void ListingReader::EndItem() {
   std::string text = text_.Take();
+  if (!budget_.Entry()) return;
   if (auto* refs = RefList(record_, prop_)) {
     refs->push_back(ManagedObjectReference{itemType_, std::move(text)});
   } else if (prop_ == Prop::kDisabledMethod) {

@@ -28,6 +28,7 @@ class ListingReader final : public soap::ReplyHandler {
   void Start(std::string_view name, std::string_view type, std::string_view xsiType) override;
   void Text(std::string_view text) override;
   void End(std::string_view name) override;
+  std::string_view LimitPassed() const override { return budget_.passed(); }
 
   // The records in the reply's order, or the missing-property error.
   base::Result<std::vector<MoVirtualMachine>> Take();
@@ -75,7 +76,8 @@ class ListingReader final : public soap::ReplyHandler {
   std::string itemType_;
   std::string missingPath_;
   std::string missingFault_;
-  TextCapture text_;
+  KeptBudget budget_;
+  TextCapture text_{budget_};
   MoVirtualMachine record_;
   std::vector<MoVirtualMachine> records_;
   std::optional<base::Error> error_;

@@ -13,7 +13,7 @@ void MoRefReader::Start(std::string_view name, std::string_view type, std::strin
   ++depth_;
   if (depth_ == kReturnDepth && name == "returnval" && !found) {
     found = true;
-    ref.type = type;
+    if (budget_.Keep(type)) ref.type = type;
     text_.Begin(depth_);
   }
 }
@@ -33,7 +33,7 @@ void ServiceContentReader::Start(std::string_view name, std::string_view type, s
             : name == "viewManager"       ? &content.viewManager
             : name == "sessionManager"    ? &content.sessionManager
                                           : nullptr;
-  if (target_ == nullptr) return;
+  if (target_ == nullptr || !budget_.Keep(type)) return;
   target_->type = type;
   text_.Begin(depth_);
 }

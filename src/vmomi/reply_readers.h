@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "soap/caller.h"
+#include "soap/reply_limits.h"
 #include "vmomi/types.h"
 
 namespace vmomi {
@@ -28,15 +29,53 @@ struct UserSession {
   std::string userName;
 };
 
+// What one reply makes a reader keep, against the limits of reply_limits.h.
+// Past a limit nothing more is kept and the limit is named, which ends the
+// exchange (ReplyHandler::LimitPassed).
+class KeptBudget {
+ public:
+  // Counts `added` more bytes of a kept text that holds `held` bytes so far;
+  // false past a limit.
+  bool Text(size_t held, size_t added) {
+    if (!passed_.empty()) return false;
+    if (held + added > soap::kMaxTextBytes) return Pass(soap::Limit::kText);
+    textBytes_ += added;
+    if (textBytes_ > soap::kMaxKeptTextBytes) return Pass(soap::Limit::kKeptText);
+    return true;
+  }
+  // Counts a whole kept text, such as an attribute's value.
+  bool Keep(std::string_view text) { return Text(0, text.size()); }
+  // Counts one more kept entry (an element of a list, an update); false past the limit.
+  bool Entry() { return passed_.empty() && (++entries_ <= soap::kMaxKeptEntries || Pass(soap::Limit::kKeptEntries)); }
+  // Counts one more machine of a listing; false past either limit.
+  bool Machine() {
+    return passed_.empty() && (++machines_ <= soap::kMaxMachines || Pass(soap::Limit::kMachines)) && Entry();
+  }
+  // The first limit passed; empty while none is.
+  std::string_view passed() const { return passed_; }
+
+ private:
+  bool Pass(soap::Limit limit) {
+    if (passed_.empty()) passed_ = soap::LimitName(limit);
+    return false;
+  }
+
+  size_t textBytes_ = 0;
+  size_t entries_ = 0;
+  size_t machines_ = 0;
+  std::string_view passed_;
+};
+
 // Gathers the text of the element that is open at one depth.
 class TextCapture {
  public:
+  explicit TextCapture(KeptBudget& budget) : budget_(budget) {}
   void Begin(int depth) {
     depth_ = depth;
     text_.clear();
   }
   void Add(int depth, std::string_view text) {
-    if (depth == depth_) text_.append(text);
+    if (depth == depth_ && budget_.Text(text_.size(), text.size())) text_.append(text);
   }
   // The text gathered since Begin; stops gathering.
   std::string Take() {
@@ -48,6 +87,7 @@ class TextCapture {
   bool EndsAt(int depth) const { return depth_ == depth; }
 
  private:
+  KeptBudget& budget_;
   int depth_ = -1;
   std::string text_;
 };
@@ -59,13 +99,15 @@ class MoRefReader final : public soap::ReplyHandler {
   void Start(std::string_view name, std::string_view type, std::string_view xsiType) override;
   void Text(std::string_view text) override;
   void End(std::string_view name) override;
+  std::string_view LimitPassed() const override { return budget_.passed(); }
 
   bool found = false;
   ManagedObjectReference ref;
 
  private:
   int depth_ = 0;
-  TextCapture text_;
+  KeptBudget budget_;
+  TextCapture text_{budget_};
 };
 
 // Reads the ServiceContent of RetrieveServiceContent.
@@ -75,12 +117,15 @@ class ServiceContentReader final : public soap::ReplyHandler {
   void Text(std::string_view text) override;
   void End(std::string_view name) override;
 
+  std::string_view LimitPassed() const override { return budget_.passed(); }
+
   ServiceContent content;
 
  private:
   int depth_ = 0;
   ManagedObjectReference* target_ = nullptr;
-  TextCapture text_;
+  KeptBudget budget_;
+  TextCapture text_{budget_};
 };
 
 // Reads the UserSession of Login.
@@ -90,12 +135,15 @@ class UserSessionReader final : public soap::ReplyHandler {
   void Text(std::string_view text) override;
   void End(std::string_view name) override;
 
+  std::string_view LimitPassed() const override { return budget_.passed(); }
+
   UserSession session;
 
  private:
   int depth_ = 0;
   std::string* target_ = nullptr;
-  TextCapture text_;
+  KeptBudget budget_;
+  TextCapture text_{budget_};
 };
 
 // Takes any reply content and keeps nothing.

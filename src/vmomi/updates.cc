@@ -25,7 +25,7 @@ void UpdateSetReader::Start(std::string_view name, std::string_view, std::string
       if (name == "version") {
         target_ = &updateSet->version;
         text_.Begin(depth_);
-      } else if (name == "filterSet") {
+      } else if (name == "filterSet" && budget_.Entry()) {
         inFilter_ = true;
         updateSet->filterSet.emplace_back();
       }
@@ -95,7 +95,7 @@ void UpdateSetReader::End(std::string_view) {
       inFilter_ = false;
       return;
     case kFilterMember:
-      if (inObject_) {
+      if (inObject_ && budget_.Entry()) {
         FilterUpdate& filter = updateSet->filterSet.back();
         if (missingSeen_ && !filter.missingFault) filter.missingFault = missingFault_;
         filter.changeSets.push_back(std::move(objectInfo_));

@@ -43,6 +43,7 @@ class UpdateSetReader final : public soap::ReplyHandler {
   void Start(std::string_view name, std::string_view type, std::string_view xsiType) override;
   void Text(std::string_view text) override;
   void End(std::string_view name) override;
+  std::string_view LimitPassed() const override { return budget_.passed(); }
 
   std::optional<UpdateSet> updateSet;
 
@@ -65,7 +66,8 @@ class UpdateSetReader final : public soap::ReplyHandler {
   bool changeHasVal_ = false;
   TaskInfoView changeInfo_;
   std::optional<TaskInfoView> objectInfo_;  // accepted in the open ObjectUpdate
-  TextCapture text_;
+  KeptBudget budget_;
+  TextCapture text_{budget_};
 };
 
 }  // namespace vmomi
