@@ -28,7 +28,11 @@ class VmomiResetApi final : public ResetApi {
 // the start returned, as read from `clock`. Returns the error of the start or
 // of the wait (the task's failure or the passed deadline), unchanged; the
 // host's task is not cancelled.
+// An allocation that fails outside an exchange gives kOutOfMemoryText.
 base::Status reset(vmomi::VirtualMachine& vm, ResetApi& api, base::Clock& clock);
+
+// The text of an allocation that failed outside an exchange.
+inline constexpr char kOutOfMemoryText[] = "out of memory";
 
 // reset through the vmomi calls and the system's monotonic clock.
 base::Status reset(vmomi::VirtualMachine& vm);

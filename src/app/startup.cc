@@ -1,9 +1,11 @@
 #include "app/startup.h"
 
+#include <new>
 #include <string>
 #include <vector>
 
 #include "app/endpoint.h"
+#include "app/reset.h"
 #include "app/targets.h"
 #include "app/watch.h"
 #include "base/output.h"
@@ -19,11 +21,16 @@ listed startUp() {
   auto url = endpointUrl(cfg->Host);
   if (!url) base::Panic(url.error());
 
-  auto client = vmomi::Connect(*url, cfg->User, cfg->Password);
-  if (!client) base::Panic(client.error());
-  auto vms = vmomi::ListVms(**client);
-  if (!vms) base::Panic(vms.error());
-  return listed{std::move(*cfg), std::move(*client), std::move(*vms)};
+  try {
+    auto client = vmomi::Connect(*url, cfg->User, cfg->Password);
+    if (!client) base::Panic(client.error());
+    auto vms = vmomi::ListVms(**client);
+    if (!vms) base::Panic(vms.error());
+    return listed{std::move(*cfg), std::move(*client), std::move(*vms)};
+  } catch (const std::bad_alloc&) {
+    // Each exchange reports its own; this is one that failed around them.
+    base::Panic(base::Error{kOutOfMemoryText, {}});
+  }
 }
 
 int run() {
