@@ -89,6 +89,9 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
+        if reply.endless:
+            self.send_endless(reply)
+            return
         data = reply.body.encode("utf-8") if isinstance(reply.body, str) else reply.body
         accept = self.headers.get("Accept-Encoding", "").lower()
         gzipped = reply.gzip_ok and data and "gzip" in accept
@@ -106,6 +109,24 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
         self.wfile.flush()
+
+
+    def send_endless(self, reply):
+        """A chunked reply that never ends: the head, then the piece again and again."""
+        head, piece = (x.encode("utf-8") for x in reply.endless)
+        block = piece * max(1, (64 << 10) // max(1, len(piece)))
+        self.send_response(reply.status, reply.reason)
+        self.send_header("Content-Type", reply.content_type)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.close_connection = True
+        try:
+            for data in ([head] if head else []) + [block]:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            while not self.server.host.stop.is_set():
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block))
+        except (OSError, ValueError):
+            pass  # the client has had enough
 
 
 class HttpsServer(ThreadingHTTPServer):

@@ -24,10 +24,11 @@ class Reply:
     """What the handler sends back: a status with a body, or a dropped connection."""
 
     def __init__(self, status=200, body="", reason=None, content_type="text/xml; charset=utf-8",
-                 headers=None, drop=False, gzip_ok=True):
+                 headers=None, drop=False, gzip_ok=True, endless=None):
         self.status, self.body, self.reason = status, body, reason
         self.content_type, self.headers = content_type, dict(headers or {})
         self.drop, self.gzip_ok = drop, gzip_ok
+        self.endless = endless  # (head, piece): head, then piece repeated until the client goes
 
 
 def soap(body, status=200, headers=None):
@@ -154,6 +155,9 @@ class Api:
         if o.get("drop"):
             return Reply(drop=True)
         headers, gz = o.get("headers"), o.get("gzip", True)
+        if "endless" in o:
+            e = o["endless"]
+            return Reply(o.get("status", 200), "", headers=headers, endless=(e.get("head", ""), e["repeat"]))
         if "raw" in o:
             return Reply(o.get("status", 200), o["raw"], o.get("reason"),
                          o.get("content_type", "text/xml; charset=utf-8"), headers, gzip_ok=gz)
