@@ -332,11 +332,24 @@ def test_transport_failures_never_send_login(vmkeeper_bin, workdir, fakehost, tm
         assert host.log_entries() == []
 
 
+def test_login_read_but_unanswered_on_a_reused_connection_is_not_sent_again(vmkeeper_bin, workdir,
+                                                                           fakehost):
+    # Login goes on the connection of RetrieveServiceContent; the host reads it whole and closes
+    # without a reply. It may have made a session, so a second Login would make another.
+    host = fakehost({"users": USERS, "vms": TWO_VMS, "overrides": {"Login": {"call": 1, "drop": True}}})
+    workdir.config(yaml_config(watch=[("db", "127.0.0.1")]))
+    text, _ = fail_text(vmkeeper_bin, workdir, host.env())
+    assert text == URL_PREFIX + "connection ended after the request was sent, before any reply"
+    assert host.ops() == ["RetrieveServiceContent", "Login"]
+
+
 @pytest.mark.parametrize("overrides,text,ops", [
     ({"RetrieveServiceContent": {"status": 503, "reason": "Service Unavailable",
                                  "body": "<html><body>Service Unavailable</body></html>"}},
      'POST "/sdk": 503 Service Unavailable', 1),
     ({"Login": {"status": 404, "reason": "Not Found"}}, 'POST "/sdk": 404 Not Found', 2),
+    # The status line "HTTP/1.1 503 ": the blank before the empty reason stays.
+    ({"RetrieveServiceContent": {"status": 503, "reason": ""}}, 'POST "/sdk": 503 ', 1),
     ({"RetrieveServiceContent": {"raw": "", "status": 200}}, "EOF", 1),
     ({"Login": {"raw": "", "status": 500}}, "EOF", 2),
     ({"Login": {"fault": {"code": "ServerFaultCode", "string": "", "type": "NotFound"}}},

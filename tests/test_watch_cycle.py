@@ -2,6 +2,7 @@
 in a network namespace of the test's own, where datagram ICMP sockets are allowed, the loopback
 address answers and 10.99.0.2 (beyond a veth pair whose far end has no address) never does.
 Deliberately slow: the first cycle comes a whole minute after start-up."""
+import glob
 import os
 import subprocess
 import time
@@ -36,6 +37,24 @@ LONG = os.environ.get("VMKEEPER_LONG_TESTS") == "1"
 SETUP = ("echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range && "
          "ip link add v0 type veth peer name v1 && ip addr add 10.99.0.1/24 dev v0 && "
          "ip link set v0 up && ip link set v1 up")
+
+
+# Real seconds for four cycles under faketime_env, with room for a slow (sanitized) build.
+FAST_FOUR_CYCLES = 90
+
+
+def faketime_env(extra):
+    """clean_env(extra) with libfaketime preloaded to run the daemon's clocks ten times as fast.
+    Preloaded rather than through the faketime command, which would stand between the test and
+    the daemon as a parent that a kill does not pass through. A sanitized build must accept the
+    library being loaded before its runtime."""
+    libs = sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))
+    if not libs:
+        pytest.skip("libfaketime is not installed")
+    env = clean_env(extra)
+    env.update(LD_PRELOAD=libs[0], FAKETIME="+0 x10")
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    return env
 
 
 def yaml_config(watch):
@@ -88,3 +107,26 @@ def test_silent_machine_is_reset_at_its_third_silent_cycle(vmkeeper_bin, workdir
     assert ops[-1] == "DestroyPropertyCollector"
     assert set(ops[7:-1]) == {"WaitForUpdatesEx"}
     assert host.requests()[4]["this"] == {"type": "VirtualMachine", "value": "2"}
+
+
+def test_request_lost_mid_reset_fails_that_reset_once_and_the_loop_goes_on(vmkeeper_bin, workdir,
+                                                                           fakehost, pingnet):
+    # CreateFilter goes on the connection of the reset's first requests; the host reads it whole
+    # and closes without a reply. It is not sent again: that reset fails, the next one is whole.
+    host = fakehost({"users": {"root": "pw"}, "vms": [{"id": "2", "name": "silent"}],
+                     "overrides": {"CreateFilter": {"call": 1, "drop": True}}},
+                    https_port=443, wrap=pingnet.prefix)
+    workdir.config(yaml_config([("silent", "10.99.0.2")]))
+    env = faketime_env({"SSL_CERT_FILE": host.ca_file})
+    # The fourth cycle resets again; the fifth begins once that reset is over.
+    fourth_then_fifth = ("ping vm 10.99.0.2(silent) failed, left -1 life"
+                         "restarting vm 10.99.0.2(silent)in ping tick\n")
+    with Daemon(vmkeeper_bin, workdir, env, pingnet.prefix) as d:
+        assert d.wait_until(lambda: fourth_then_fifth in d.stdout.decode(), FAST_FOUR_CYCLES), \
+            (d.stdout, d.stderr, host.ops())
+        assert d.stderr.decode() == ('restart vm failed: Post "https://esxi.localdomain/sdk": '
+                                     "connection ended after the request was sent, before any reply\n")
+    assert host.ops() == LIST_OPS + [
+        "ResetVM_Task", "CreatePropertyCollector", "CreateFilter", "DestroyPropertyCollector",
+        "ResetVM_Task", "CreatePropertyCollector", "CreateFilter", "WaitForUpdatesEx",
+        "DestroyPropertyCollector"]

@@ -44,15 +44,28 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// `s` without its line end ("\r\n" or "\n"); blanks before it stay.
+std::string_view WithoutLineEnd(std::string_view s) {
+  if (s.ends_with('\n')) s.remove_suffix(1);
+  if (s.ends_with('\r')) s.remove_suffix(1);
+  return s;
+}
+
 std::string_view TrimLineEnd(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
   return s;
 }
 
+// The cause when a connection ends after the request went out and before any
+// byte of the reply: the host may have acted on the request, so it is not sent
+// again.
+constexpr char kEndedBeforeReply[] = "connection ended after the request was sent, before any reply";
+
 // What one Call has seen so far; the callbacks' user data.
 struct Exchange {
   std::string_view body;        // the request document
   size_t sent = 0;              // bytes of it handed to libcurl
+  bool bodyStarted = false;     // some byte of it has been handed to libcurl
   long code = 0;                // status code of the last status line
   std::string status;           // that line after the protocol version
   bool headersDone = false;     // the final reply's header block has ended
@@ -60,10 +73,21 @@ struct Exchange {
   ReplyParser parser;
   std::optional<base::Error> error;  // set by a callback that stopped the transfer
   bool outOfMemory = false;          // an allocation failed in a callback
+  const std::string* url;
   const std::string* path;
 
-  Exchange(std::string_view b, ReplyHandler& h, const std::string& p)
-      : body(b), operation(OperationOf(b)), parser(h, operation), path(&p) {}
+  Exchange(std::string_view b, ReplyHandler& h, const std::string& u, const std::string& p)
+      : body(b), operation(OperationOf(b)), parser(h, operation), url(&u), path(&p) {}
+
+  // Stops a second sending of the body: the exchange fails instead. Called
+  // from libcurl's C frames, so a failed allocation is only marked.
+  void RefuseResend() noexcept {
+    try {
+      error = base::Error{TransportText(*url, kEndedBeforeReply), {}};
+    } catch (...) {
+      outOfMemory = true;
+    }
+  }
 };
 
 size_t OnRead(char* buffer, size_t size, size_t count, void* data) {
@@ -71,17 +95,35 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* data) {
   size_t n = std::min(size * count, ex.body.size() - ex.sent);
   std::memcpy(buffer, ex.body.data() + ex.sent, n);
   ex.sent += n;
+  if (n > 0) ex.bodyStarted = true;
   return n;
 }
 
-// libcurl rewinds the body when it sends the request again on a new
-// connection because a kept-alive one had been closed by the host.
+// When a reused connection ends before any byte of the reply, libcurl sends
+// the request again on a new connection, and rewinds the body through this
+// callback first if any of it had been written. A request the host has read
+// may have been acted on (a second reset, a second session), so the rewind is
+// refused and the transfer fails with CURLE_SEND_FAIL_REWIND.
 int OnSeek(void* data, curl_off_t offset, int origin) {
   auto& ex = *static_cast<Exchange*>(data);
-  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > ex.body.size())
-    return CURL_SEEKFUNC_CANTSEEK;
-  ex.sent = static_cast<size_t>(offset);
+  if (ex.bodyStarted) {
+    ex.RefuseResend();
+    return CURL_SEEKFUNC_FAIL;
+  }
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
   return CURL_SEEKFUNC_OK;
+}
+
+// Runs before each request libcurl makes, the one on a new connection after a
+// reused one died included. libcurl rewinds only when body bytes had been
+// written to the socket; bytes handed over but still in its buffer are not
+// rewound, and the request would go out again without them. Any second
+// request once the body has started is therefore stopped here.
+int OnBeforeRequest(void* data, char*, char*, int, int) {
+  auto& ex = *static_cast<Exchange*>(data);
+  if (!ex.bodyStarted) return CURL_PREREQFUNC_OK;
+  ex.RefuseResend();
+  return CURL_PREREQFUNC_ABORT;
 }
 
 // The header and body callbacks may allocate; no exception may cross
@@ -91,7 +133,8 @@ size_t OnHeaderLine(char* buffer, size_t size, size_t count, void* data) {
   std::string_view line(buffer, size * count);
   if (line.starts_with("HTTP/")) {
     size_t blank = line.find(' ');
-    ex.status = blank == std::string_view::npos ? "" : std::string(TrimLineEnd(line.substr(blank + 1)));
+    // The reason phrase as received, even empty: "503 " keeps its blank.
+    ex.status = blank == std::string_view::npos ? "" : std::string(WithoutLineEnd(line.substr(blank + 1)));
     ex.code = std::atol(ex.status.c_str());
     ex.headersDone = false;
   } else if (TrimLineEnd(line).empty() && ex.code >= kFirstFinalStatus) {
@@ -199,6 +242,7 @@ class HttpsCaller final : public Caller {
     set(CURLOPT_ERRORBUFFER, errors_);
     set(CURLOPT_READFUNCTION, OnRead);
     set(CURLOPT_SEEKFUNCTION, OnSeek);
+    set(CURLOPT_PREREQFUNCTION, OnBeforeRequest);
     set(CURLOPT_HEADERFUNCTION, OnHeader);
     set(CURLOPT_WRITEFUNCTION, OnWrite);
     if (rc != CURLE_OK) return base::Fail(std::string("curl: ") + curl_easy_strerror(rc));
@@ -223,16 +267,18 @@ class HttpsCaller final : public Caller {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
       limitMs = std::max<long>(1, static_cast<long>(left.count()));
     }
-    Exchange ex(request, handler, path_);
+    Exchange ex(request, handler, url_, path_);
     CURL* c = curl_.get();
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limitMs);
     curl_easy_setopt(c, CURLOPT_READDATA, &ex);
     curl_easy_setopt(c, CURLOPT_SEEKDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &ex);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     errors_[0] = '\0';
     CURLcode rc = curl_easy_perform(c);
-    for (CURLoption option : {CURLOPT_READDATA, CURLOPT_SEEKDATA, CURLOPT_HEADERDATA, CURLOPT_WRITEDATA})
+    for (CURLoption option :
+         {CURLOPT_READDATA, CURLOPT_SEEKDATA, CURLOPT_PREREQDATA, CURLOPT_HEADERDATA, CURLOPT_WRITEDATA})
       curl_easy_setopt(c, option, nullptr);
 
     if (ex.outOfMemory) return base::Fail(OutOfMemoryText(ex.operation));

@@ -131,6 +131,9 @@ TEST(HttpsCaller, StatusOtherThan200Or500FailsWithoutReadingTheBody) {
       {R"({"status": 302, "reason": "Found", "headers": [["Location", "https://127.0.0.1:1/sdk"]]})",
        "POST \"/sdk\": 302 Found"},
       {R"({"status": 401, "reason": "Unauthorized", "body": "x"})", "POST \"/sdk\": 401 Unauthorized"},
+      // The line "HTTP/1.1 503 \r\n": an empty reason keeps the blank before it.
+      {R"({"status": 503, "reason": ""})", "POST \"/sdk\": 503 "},
+      {R"({"status": 503, "reason": "Busy  "})", "POST \"/sdk\": 503 Busy  "},
   };
   for (const Case& c : cases) {
     TestServer server("host", std::string("[") + c.reply + "]");
@@ -268,6 +271,26 @@ TEST(HttpsCaller, StaysUsableAfterEveryKindOfFailure) {
   ASSERT_TRUE(caller->Call(kRequest, r, std::nullopt));
   EXPECT_EQ(r.trace, kViewTrace);
   EXPECT_EQ(server.Requests().size(), 5u);
+}
+
+// The host read the second request whole and closed the kept-alive connection
+// without a reply: it may have acted on it, so the request is not sent again.
+TEST(HttpsCaller, RequestReadButUnansweredOnAReusedConnectionIsNotSentAgain) {
+  TestServer server("host", "[" + kViewReply + R"(, {"drop": true}, )" + kViewReply + "]");
+  auto caller = MakeCaller(server.Url());
+  Recorder r;
+  ASSERT_TRUE(caller->Call(kRequest, r, std::nullopt));
+  auto lost = caller->Call(kRequest, r, std::nullopt);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().text,
+            "Post \"" + server.Url() + "\": connection ended after the request was sent, before any reply");
+  EXPECT_EQ(server.Requests().size(), 2u);
+  // The next request goes out once, on a new connection.
+  ASSERT_TRUE(caller->Call(kRequest, r, std::nullopt));
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].connection, 1);
+  EXPECT_GT(requests[2].connection, 1);
 }
 
 TEST(HttpsCaller, ProxyFromTheSettingsTunnelsToTheHostByName) {

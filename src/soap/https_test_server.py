@@ -15,7 +15,8 @@ PLAN.json is a list of replies; the n-th request gets the n-th (the last one
 repeats). A reply: status, reason, headers ([[name, value], ...]), body (text)
 or body_file (path), gzip (always compress), delay (seconds before answering),
 stall_after (send the headers and this many body bytes, then nothing more),
-close (close the connection after the reply).
+close (close the connection after the reply), drop (close the connection
+without a byte of reply, once the request has been read whole).
 
 LOG receives, per request, when it has been read whole:
   "== <connection number> <chunked 0|1> <body length>\n", the request line and
@@ -125,6 +126,8 @@ def serve_connection(conn, args, plan):
                 b"".join(h + b"\n" for h in headers) + b"\n" + body + b"\n")
             reply = plan[min(index, len(plan) - 1)]
             time.sleep(reply.get("delay", 0))
+            if reply.get("drop"):
+                return
             if "body_file" in reply:
                 with open(reply["body_file"], "rb") as b:
                     payload = b.read()

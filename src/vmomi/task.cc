@@ -1,4 +1,5 @@
 // The wait for a host Task through a private PropertyCollector.
+#include "base/quote.h"
 #include "vmomi/connector.h"
 #include "vmomi/reply_readers.h"
 #include "vmomi/requests.h"
@@ -20,11 +21,17 @@ struct WaitState {
 };
 
 // Judges one ObjectUpdate's change set; true when the Task has ended.
-bool Ended(const std::optional<TaskInfoView>& accepted, WaitState& w) {
+bool Ended(const std::optional<TaskInfoView>& accepted, const ManagedObjectReference& task, WaitState& w) {
   if (accepted) w.last = accepted;
   if (!w.last) return false;
   w.pending.reset();
-  if (w.last->hasError) w.pending = base::Error{w.last->errorMessage, {}};
+  if (w.last->hasError) {
+    w.pending = base::Error{w.last->errorMessage, {}};
+  } else if (w.last->state == kErrorState) {
+    // A task in error always fails the reset, also when the host names no
+    // fault; the task's name is quoted, so the text stays one line.
+    w.pending = base::Error{"host task " + base::Quote(task.value) + " ended in error without a fault", {}};
+  }
   // A state outside the four values is taken as not ended yet.
   return w.last->state == kSuccessState || w.last->state == kErrorState;
 }
@@ -44,7 +51,7 @@ base::Status Follow(VimClient& c, const ManagedObjectReference& collector,
     for (const FilterUpdate& update : reader.updateSet->filterSet) {
       if (update.missingFault) return base::Fail(*update.missingFault);
       for (const auto& accepted : update.changeSets) {
-        if (!Ended(accepted, w)) continue;
+        if (!Ended(accepted, task, w)) continue;
         if (w.pending) return std::unexpected(std::move(*w.pending));
         return {};
       }

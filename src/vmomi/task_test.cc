@@ -112,6 +112,9 @@ TEST(AwaitTask, TaskErrorGivesItsLocalizedMessageExactly) {
       {"message", error, kTaskError},
       {"empty message", fake::ReplaceFirst(error, message, "<localizedMessage></localizedMessage>"), ""},
       {"no message", fake::ReplaceFirst(error, message, ""), ""},
+      // The host reports no fault at all: still a failure, naming the task.
+      {"no error member", Update("1", Change("info", "assign", Info("error"))),
+       "host task \"haTask-1-vim.VirtualMachine.reset-123\" ended in error without a fault"},
       {"markup in the message",
        fake::ReplaceFirst(error, message, "<localizedMessage>a &lt;b&gt; &amp; &quot;c&quot;</localizedMessage>"),
        "a <b> & \"c\""},
