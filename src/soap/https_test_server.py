@@ -15,7 +15,8 @@ PLAN.json is a list of replies; the n-th request gets the n-th (the last one
 repeats). A reply: status, reason, headers ([[name, value], ...]), body (text)
 or body_file (path), gzip (always compress), delay (seconds before answering),
 stall_after (send the headers and this many body bytes, then nothing more),
-close (close the connection after the reply), drop (close the connection
+close (close the connection after the reply, announced with Connection:
+close), drop (close the connection
 without a byte of reply, once the request has been read whole).
 
 LOG receives, per request, when it has been read whole:
@@ -138,6 +139,10 @@ def serve_connection(conn, args, plan):
                 payload = gzip.compress(payload)
                 head.append(("Content-Encoding", "gzip"))
             head += [tuple(h) for h in reply.get("headers", [])]
+            if reply.get("close"):
+                # Announced, so that the client never sends on a connection
+                # that is going away (it would not send that request again).
+                head.append(("Connection", "close"))
             head.append(("Content-Length", str(len(payload))))
             out = ("HTTP/1.1 %d %s\r\n" % (reply.get("status", 200), reply.get("reason", "OK"))).encode()
             out += b"".join(("%s: %s\r\n" % h).encode() for h in head) + b"\r\n"
