@@ -20,8 +20,8 @@ constexpr std::string_view kWatchVmType = "watchVm";
 constexpr std::string_view kWatchListType = "watch list";
 
 // The keys of the file, in the order of the records' fields.
-constexpr std::string_view kConfigKeys[] = {"user", "password", "watch", "host"};
-enum ConfigField : size_t { kUser, kPassword, kWatch, kHost };
+constexpr std::string_view kConfigKeys[] = {"user", "password", "watch", "host", "parallel_ping"};
+enum ConfigField : size_t { kUser, kPassword, kWatch, kHost, kParallelPing };
 constexpr std::string_view kWatchVmKeys[] = {"name", "addr"};
 enum WatchVmField : size_t { kName, kAddr };
 
@@ -100,6 +100,7 @@ base::Result<config> decodeConfig(std::string_view bytes) {
       case kPassword: d.SecretText(value, cfg.Password); break;
       case kWatch: DecodeWatch(d, value, cfg.Watch); break;
       case kHost: d.Text(value, cfg.Host); break;
+      case kParallelPing: d.Bool(value, cfg.ParallelPing); break;
     }
   });
   if (auto done = d.Finish(); !done) return std::unexpected(done.error());

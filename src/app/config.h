@@ -25,6 +25,8 @@ struct config {
   // The host's name or address, optionally with ":port"; empty for the name
   // built in (see endpointUrl).
   std::string Host;
+  // Whether a cycle probes all machines at the same time; off when absent.
+  bool ParallelPing = false;
 };
 
 // Reads the file `fileName` and decodes it. Errors: "open <name>: <cause>",

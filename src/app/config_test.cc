@@ -386,5 +386,25 @@ TEST_F(ParseConfigTest, ReadsFilesLargerThanOneChunk) {
   EXPECT_EQ(r->Watch.at(0)->Name, name);
 }
 
+TEST(ParallelPingTest, IsAYesOrNoThatIsOffWhenAbsent) {
+  struct {
+    const char* input;
+    std::string want;
+  } cases[] = {
+      {"user: u\n", "false"},
+      {"parallel_ping:\n", "false"},
+      {"parallel_ping: true\n", "true"},
+      {"parallel_ping: yes\n", "true"},
+      {"parallel_ping: off\n", "false"},
+      {"parallel_ping: 1\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into bool"},
+      {"watch: [{name: a}]\nparallel_ping: [x]\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into bool"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeConfig(c.input);
+    EXPECT_EQ(r ? (r->ParallelPing ? "true" : "false") : r.error().text, c.want) << c.input;
+  }
+}
+
 }  // namespace
 }  // namespace app

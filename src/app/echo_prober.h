@@ -9,6 +9,8 @@ namespace app {
 class EchoProber final : public Prober {
  public:
   base::Result<std::unique_ptr<Probe>> Create(const std::string& addr) override;
+  // One event loop over the probes' sockets (icmp::EchoProbe::RunTogether).
+  std::vector<base::Status> RunTogether(std::span<Probe* const> probes) override;
 };
 
 }  // namespace app

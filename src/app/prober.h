@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -32,6 +34,9 @@ class Prober {
   // Resolves `addr` into a new probe. Fails with "addr cannot be empty" or the
   // resolver's error.
   virtual base::Result<std::unique_ptr<Probe>> Create(const std::string& addr) = 0;
+  // Runs each of `probes` (made by this prober) once, all at the same time,
+  // each by the rules of Probe::Run. Returns each run's result, in order.
+  virtual std::vector<base::Status> RunTogether(std::span<Probe* const> probes) = 0;
 };
 
 }  // namespace app

@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include <sys/resource.h>
+
 #include <new>
 #include <string>
 #include <vector>
@@ -13,6 +15,21 @@
 #include "vmomi/utils.h"
 
 namespace app {
+namespace {
+
+// A cycle that probes all machines at the same time holds one socket per
+// machine; the usual soft limit of 1024 open files would cut it short at
+// about a thousand machines. The hard limit is what the system grants the
+// process; past it each machine without a socket gets its failure line
+// ("socket: too many open files"). Left as it is when it cannot be raised.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace
 
 listed startUp() {
   // The file is read and decoded before any traffic: a bad file never logs in.
@@ -35,11 +52,12 @@ listed startUp() {
 
 int run() {
   listed host = startUp();
+  if (host.cfg.ParallelPing) raiseOpenFileLimit();
   watchTargets targets = makeWatchTargets(host.cfg.Watch);
   // The client, the handles and the watchdogs live here until the process ends.
   base::StdOutput out;
   std::vector<watchdog> watches = matchWatches(targets, host.vms, out);
-  doWatch(watches);
+  doWatch(watches, host.cfg.ParallelPing);
 }
 
 }  // namespace app

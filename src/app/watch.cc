@@ -14,12 +14,17 @@ void watchOne(watchdog& w, const watchEnv& env) {
   (*probe)->SetCount(kPingCount);
   (*probe)->SetTimeout(kPingTimeout);
   env.out.Out("start ping to " + w.addr + "\n");
-  if (auto run = (*probe)->Run(); !run) {
+  base::Status run = (*probe)->Run();
+  afterRun(w, env, run, run ? (*probe)->RepliesReceived() : 0);
+}
+
+void afterRun(watchdog& w, const watchEnv& env, const base::Status& run, int replies) {
+  if (!run) {
     env.out.Err("ping to target failed: " + run.error().text + "\n");
     return;
   }
   env.out.Out("finished ping to " + w.addr + "\n");
-  if ((*probe)->RepliesReceived() > 0) {
+  if (replies > 0) {
     w.life = kFullLife;
     return;
   }
@@ -36,6 +41,7 @@ void watchOne(watchdog& w, const watchEnv& env) {
 
 void runCycle(std::vector<watchdog>& watches, const watchEnv& env) {
   env.out.Out("in ping tick\n");
+  if (env.pingTogether) return runTogether(watches, env);
   for (auto& w : watches) watchOne(w, env);
 }
 

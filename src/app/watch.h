@@ -22,6 +22,9 @@ struct watchEnv {
   Prober& prober;         // one probe per machine and cycle
   // Resets a machine and waits for the task (app::reset in the real loop).
   std::function<base::Status(vmomi::VirtualMachine&)> reset;
+  // Whether a cycle probes all machines at the same time (the setting
+  // parallel_ping) rather than one after another.
+  bool pingTogether = false;
 };
 
 // One machine's step of a cycle: probes w.addr, restores or counts down
@@ -29,8 +32,20 @@ struct watchEnv {
 // env.out's Err as lines and leave w.life unchanged. Cannot fail.
 void watchOne(watchdog& w, const watchEnv& env);
 
-// One cycle: "in ping tick\n", then watchOne for each record in list order.
+// The rest of a machine's step once its run has ended with `run` and counted
+// `replies`: the failure line, or "finished ping to", the life count and the
+// reset. Cannot fail.
+void afterRun(watchdog& w, const watchEnv& env, const base::Status& run, int replies);
+
+// One cycle: "in ping tick\n", then watchOne for each record in list order,
+// or runTogether when env.pingTogether is set.
 void runCycle(std::vector<watchdog>& watches, const watchEnv& env);
+
+// The body of a cycle that probes all machines at the same time
+// (watch_together.cc): in list order each probe is created (its failure line,
+// or "start ping to"); then all run in one event loop; then, in list order,
+// afterRun for each, resets included, one after another. Cannot fail.
+void runTogether(std::vector<watchdog>& watches, const watchEnv& env);
 
 // The loop's state: the cycle timer, started at construction, and the list.
 class WatchLoop {
@@ -51,7 +66,8 @@ class WatchLoop {
 [[noreturn]] void doWatch(std::vector<watchdog>& watches, const watchEnv& env);
 
 // The program's watch loop: doWatch on standard output and error, the
-// system's monotonic clock, the ICMP echo client and app::reset (watch_system.cc).
-[[noreturn]] void doWatch(std::vector<watchdog>& watches);
+// system's monotonic clock, the ICMP echo client and app::reset, probing all
+// machines of a cycle at the same time when `pingTogether` (watch_system.cc).
+[[noreturn]] void doWatch(std::vector<watchdog>& watches, bool pingTogether);
 
 }  // namespace app

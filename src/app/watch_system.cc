@@ -6,11 +6,12 @@
 
 namespace app {
 
-void doWatch(std::vector<watchdog>& watches) {
+void doWatch(std::vector<watchdog>& watches, bool pingTogether) {
   base::StdOutput out;
   base::SystemClock clock;
   EchoProber prober;
   watchEnv env{out, clock, prober, [](vmomi::VirtualMachine& vm) { return reset(vm); }};
+  env.pingTogether = pingTogether;
   doWatch(watches, env);
 }
 

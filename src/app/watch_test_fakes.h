@@ -2,11 +2,13 @@
 // output that records, a prober that follows a script, and machine handles.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,23 @@ class FakeProber final : public Prober {
     return std::make_unique<ScriptedProbe>(script, record, clock_);
   }
 
+  // The sizes of the groups run together, in order.
+  std::vector<size_t> groups;
+
+  // Runs the scripts of the group; the clock moves by the longest run time.
+  std::vector<base::Status> RunTogether(std::span<Probe* const> probes) override {
+    groups.push_back(probes.size());
+    std::vector<base::Status> results;
+    base::Duration longest{};
+    for (Probe* p : probes) {
+      auto* probe = static_cast<ScriptedProbe*>(p);
+      longest = std::max(longest, probe->script().runTime);
+      results.push_back(probe->RunWithout());
+    }
+    if (clock_) clock_->Advance(longest);
+    return results;
+  }
+
  private:
   class ScriptedProbe final : public Probe {
    public:
@@ -93,11 +112,16 @@ class FakeProber final : public Prober {
     void SetCount(int count) override { record_->count = count; }
     void SetTimeout(std::chrono::milliseconds t) override { record_->timeout = t; }
     base::Status Run() override {
-      ++record_->runs;
       if (clock_) clock_->Advance(script_.runTime);
+      return RunWithout();
+    }
+    // A run that leaves the clock alone.
+    base::Status RunWithout() {
+      ++record_->runs;
       if (script_.runError) return base::Fail(*script_.runError);
       return {};
     }
+    const ProbeScript& script() const { return script_; }
     int RepliesReceived() const override { return script_.runError ? 0 : script_.replies; }
 
    private:

@@ -9,55 +9,69 @@
 namespace icmp {
 namespace {
 
-// Room for any ICMP message the socket can hand over.
-constexpr size_t kReadBufferSize = 65536;
 // Lines about unprocessable messages written in one run; a flood of them is
 // summed up in one further line at the end of the run.
 constexpr int kPacketErrorLines = 10;
 
-class Run {
+}  // namespace
+
+class EchoRun::State {
  public:
-  Run(const LoopSettings& s, Transport& t, const LogSink& log, EchoStats& stats)
-      : s_(s), t_(t), log_(log), stats_(stats), buffer_(kReadBufferSize) {}
+  State(const LoopSettings& s, Transport& t, const LogSink& log, EchoStats& stats, std::span<uint8_t> buffer)
+      : s_(s), t_(t), log_(log), stats_(stats), buffer_(buffer) {}
 
-  base::Status Go() {
-    base::Status result = Loop();
-    if (packetErrorsLeftOut_ > 0)
-      log_(base::Sprintf("processing received packet: %d more such messages, not logged",
-                         packetErrorsLeftOut_));
-    return result;
-  }
-
- private:
-  base::Status Loop() {
+  void Start() {
     start_ = t_.Now();
     nextSend_ = start_;
     if (s_.timeout > base::Duration::zero()) end_ = start_ + s_.timeout;
-    bool first = true;
-    for (;;) {
+    Tick();
+  }
+
+  void Tick() {
+    while (!result_) {
       base::TimePoint now = t_.Now();
-      if (end_ && now >= *end_) return {};
-      if (SendingLeft() && now >= nextSend_) {
-        base::Status sent = SendOne();
-        if (!sent) {
-          if (first) return sent;
-          log_("sending packet: " + sent.error().text);
-        }
-        first = false;
-        nextSend_ = NextGridPoint(t_.Now());
-        if (Done()) return {};
-        continue;
+      if (end_ && now >= *end_) return End({});
+      if (!SendingLeft() || now < nextSend_) return;
+      base::Status sent = SendOne();
+      if (!sent) {
+        if (first_) return End(sent);
+        log_("sending packet: " + sent.error().text);
       }
-      std::optional<base::TimePoint> until = end_;
-      if (SendingLeft()) until = until ? std::min(*until, nextSend_) : nextSend_;
-      Transport::Wake wake = t_.Wait(until);
-      if (wake.err == EINTR) continue;
-      if (wake.err != 0) return std::unexpected(base::SystemError("ppoll", wake.err));
-      if (!wake.readable) continue;
-      base::Status read = ReadAll();
-      if (!read || Done()) return read;
+      first_ = false;
+      nextSend_ = NextGridPoint(t_.Now());
+      if (Done()) return End({});
     }
   }
+
+  void Readable() {
+    if (result_) return;
+    base::Status read = ReadAll();
+    if (!read || Done()) return End(read);
+    Tick();
+  }
+
+  void Fail(base::Error error) {
+    if (!result_) End(std::unexpected(std::move(error)));
+  }
+
+  bool Ended() const { return result_.has_value(); }
+
+  std::optional<base::TimePoint> WakeAt() const {
+    std::optional<base::TimePoint> until = end_;
+    if (SendingLeft()) until = until ? std::min(*until, nextSend_) : nextSend_;
+    return until;
+  }
+
+  base::Status Finish() {
+    if (packetErrorsLeftOut_ > 0)
+      log_(base::Sprintf("processing received packet: %d more such messages, not logged",
+                         packetErrorsLeftOut_));
+    packetErrorsLeftOut_ = 0;
+    return result_ ? *result_ : base::Status{};
+  }
+
+ private:
+  void End(base::Status result) { result_ = std::move(result); }
 
   bool SendingLeft() const { return s_.count == 0 || stats_.packetsSent < s_.count; }
   bool Done() const { return s_.count > 0 && stats_.packetsRecv >= s_.count; }
@@ -133,7 +147,9 @@ class Run {
   Transport& t_;
   const LogSink& log_;
   EchoStats& stats_;
-  std::vector<uint8_t> buffer_;
+  std::span<uint8_t> buffer_;
+  std::optional<base::Status> result_;  // set when the run has ended
+  bool first_ = true;                   // no request sent yet
   base::TimePoint start_{};
   base::TimePoint nextSend_{};
   std::optional<base::TimePoint> end_;
@@ -143,11 +159,36 @@ class Run {
   int packetErrorsLeftOut_ = 0;
 };
 
-}  // namespace
+EchoRun::EchoRun(const LoopSettings& settings, Transport& transport, const LogSink& log, EchoStats& stats,
+                 std::span<uint8_t> buffer)
+    : state_(std::make_unique<State>(settings, transport, log, stats, buffer)) {}
+EchoRun::~EchoRun() = default;
+EchoRun::EchoRun(EchoRun&&) noexcept = default;
+
+void EchoRun::Start() { state_->Start(); }
+void EchoRun::Tick() { state_->Tick(); }
+void EchoRun::Readable() { state_->Readable(); }
+void EchoRun::Fail(base::Error error) { state_->Fail(std::move(error)); }
+bool EchoRun::Ended() const { return state_->Ended(); }
+std::optional<base::TimePoint> EchoRun::WakeAt() const { return state_->WakeAt(); }
+base::Status EchoRun::Finish() { return state_->Finish(); }
 
 base::Status RunLoop(const LoopSettings& settings, Transport& transport, const LogSink& log,
                      EchoStats& stats) {
-  return Run(settings, transport, log, stats).Go();
+  std::vector<uint8_t> buffer(kReadBufferSize);
+  EchoRun run(settings, transport, log, stats, buffer);
+  run.Start();
+  while (!run.Ended()) {
+    Transport::Wake wake = transport.Wait(run.WakeAt());
+    if (wake.err != 0 && wake.err != EINTR) {
+      run.Fail(base::SystemError("ppoll", wake.err));
+    } else if (wake.readable) {
+      run.Readable();
+    } else {
+      run.Tick();
+    }
+  }
+  return run.Finish();
 }
 
 }  // namespace icmp

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -44,6 +45,9 @@ class Transport {
   virtual ssize_t Read(std::span<uint8_t> buffer) = 0;
 };
 
+// Room for any ICMP message the socket can hand over.
+inline constexpr size_t kReadBufferSize = 65536;
+
 struct LoopSettings {
   Family family = Family::kV4;
   uint16_t id = 0;
@@ -56,6 +60,41 @@ struct LoopSettings {
 
 // Receives the text of each log line ("sending packet: ...").
 using LogSink = std::function<void(std::string_view)>;
+
+// One run as a state machine that a loop drives: the loop waits on the run's
+// socket until WakeAt and then calls Readable or Tick. RunLoop drives one run
+// on its own; RunTogether (echo_group.h) drives many in one loop.
+class EchoRun {
+ public:
+  // `buffer` receives each message read; a group of runs may share one.
+  EchoRun(const LoopSettings& settings, Transport& transport, const LogSink& log, EchoStats& stats,
+          std::span<uint8_t> buffer);
+  ~EchoRun();
+  EchoRun(EchoRun&&) noexcept;
+  EchoRun(const EchoRun&) = delete;
+  EchoRun& operator=(const EchoRun&) = delete;
+
+  // Starts the run's clock and sends the first request.
+  void Start();
+  // Does what has fallen due: the next request, or the end at the time limit.
+  void Tick();
+  // Handles the messages waiting on the socket, then what has fallen due.
+  void Readable();
+  // Ends the run with the error of a failed wait.
+  void Fail(base::Error error);
+  bool Ended() const;
+  // When the run wants the loop back without a message: its next request or
+  // its time limit; none when only a message can move it on.
+  std::optional<base::TimePoint> WakeAt() const;
+  // The run's result once Ended: no error, or the first request's, a read's
+  // or the wait's. Writes the line of messages left out of the log. Call once.
+  base::Status Finish();
+
+  class State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // Runs until `count` replies are counted or the time limit passes (no error),
 // or the first request or a read fails (that error: "sendto: ...",

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "icmp/echo_group.h"
 #include "icmp/echo_loop.h"
 #include "icmp/identity.h"
 #include "icmp/log_line.h"
@@ -27,6 +28,22 @@ struct EchoProbe::State {
   EchoStats stats;
 };
 
+namespace {
+
+LoopSettings SettingsOf(const EchoProbe::State& st) {
+  LoopSettings s;
+  s.family = st.target.family;
+  s.id = st.id;
+  s.tracker = st.tracker;
+  s.count = st.count;
+  s.timeout = st.timeout;
+  s.interval = kInterval;
+  s.ttl = kTtl;
+  return s;
+}
+
+}  // namespace
+
 EchoProbe::EchoProbe(std::unique_ptr<State> state) : state_(std::move(state)) {}
 EchoProbe::~EchoProbe() = default;
 
@@ -49,15 +66,31 @@ void EchoProbe::SetTimeout(std::chrono::milliseconds timeout) { state_->timeout 
 base::Status EchoProbe::Run() {
   auto transport = SocketTransport::Open(state_->target);
   if (!transport) return std::unexpected(transport.error());
-  LoopSettings s;
-  s.family = state_->target.family;
-  s.id = state_->id;
-  s.tracker = state_->tracker;
-  s.count = state_->count;
-  s.timeout = state_->timeout;
-  s.interval = kInterval;
-  s.ttl = kTtl;
-  return RunLoop(s, **transport, LogFatal, state_->stats);
+  return RunLoop(SettingsOf(*state_), **transport, LogFatal, state_->stats);
+}
+
+std::vector<base::Status> EchoProbe::RunTogether(std::span<EchoProbe* const> probes) {
+  std::vector<base::Status> results(probes.size());
+  std::vector<std::unique_ptr<SocketTransport>> sockets;
+  std::vector<GroupMember> members;
+  std::vector<size_t> memberOf;  // the probe of each member
+  std::vector<int> fds;
+  for (size_t i = 0; i < probes.size(); ++i) {
+    State& st = *probes[i]->state_;
+    auto transport = SocketTransport::Open(st.target);
+    if (!transport) {
+      results[i] = std::unexpected(transport.error());
+      continue;
+    }
+    fds.push_back((*transport)->fd());
+    members.push_back(GroupMember{SettingsOf(st), transport->get(), &st.stats});
+    memberOf.push_back(i);
+    sockets.push_back(std::move(*transport));
+  }
+  PollWaiter waiter(std::move(fds));
+  std::vector<base::Status> ran = icmp::RunTogether(members, waiter, LogFatal);
+  for (size_t k = 0; k < ran.size(); ++k) results[memberOf[k]] = std::move(ran[k]);
+  return results;
 }
 
 const EchoStats& EchoProbe::Stats() const { return state_->stats; }

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -36,6 +38,12 @@ class EchoProbe {
   base::Status Run();
 
   const EchoStats& Stats() const;
+
+  // Runs each probe once, all at the same time in one event loop, each on
+  // its own socket and by the rules of Run. Returns each run's result, in
+  // order; a probe that gets no socket (the open-file limit reached: "socket:
+  // too many open files") fails alone and the others run.
+  static std::vector<base::Status> RunTogether(std::span<EchoProbe* const> probes);
 
   ~EchoProbe();
   EchoProbe(const EchoProbe&) = delete;

@@ -64,26 +64,48 @@ int SocketTransport::Send(std::span<const uint8_t> message) {
   return n < 0 ? errno : 0;
 }
 
+namespace {
+
+// The timeout of a ppoll that ends at `until`, or none.
+timespec* PollTimeout(std::optional<base::TimePoint> until, timespec& ts) {
+  if (!until) return nullptr;
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*until - base::MonoClock::now()).count();
+  if (left < 0) left = 0;
+  // poll lets the kernel fire up to a thousandth of the timeout late (12 ms
+  // on a 12 s wait). Asking for that much less ends this wait just early;
+  // the loop then waits again for the rest, whose slack is the thread's
+  // timer slack (50 us).
+  left -= left / kPollSlackDivisor;
+  ts.tv_sec = static_cast<time_t>(left / 1000000000);
+  ts.tv_nsec = static_cast<long>(left % 1000000000);
+  return &ts;
+}
+
+// A pending socket error shows as POLLERR; the read then reports it.
+bool CanRead(const pollfd& p) { return (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0; }
+
+}  // namespace
+
 SocketTransport::Wake SocketTransport::Wait(std::optional<base::TimePoint> until) {
   timespec ts{};
-  timespec* timeout = nullptr;
-  if (until) {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*until - Now()).count();
-    if (left < 0) left = 0;
-    // poll lets the kernel fire up to a thousandth of the timeout late (12 ms
-    // on a 12 s wait). Asking for that much less ends this wait just early;
-    // the loop then waits again for the rest, whose slack is the thread's
-    // timer slack (50 us).
-    left -= left / kPollSlackDivisor;
-    ts.tv_sec = static_cast<time_t>(left / 1000000000);
-    ts.tv_nsec = static_cast<long>(left % 1000000000);
-    timeout = &ts;
-  }
   pollfd p{fd_, POLLIN, 0};
-  int r = ::ppoll(&p, 1, timeout, nullptr);
+  int r = ::ppoll(&p, 1, PollTimeout(until, ts), nullptr);
   if (r < 0) return {false, errno};
-  // A pending socket error shows as POLLERR; the read then reports it.
-  return {r > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0, 0};
+  return {r > 0 && CanRead(p), 0};
+}
+
+int PollWaiter::Wait(std::span<const size_t> members, std::optional<base::TimePoint> until,
+                     std::vector<char>& readable) {
+  polled_.clear();
+  for (size_t i : members) {
+    polled_.push_back(pollfd{fds_[i], POLLIN, 0});
+    readable[i] = 0;
+  }
+  timespec ts{};
+  int r = ::ppoll(polled_.data(), polled_.size(), PollTimeout(until, ts), nullptr);
+  if (r < 0) return errno;
+  for (size_t k = 0; k < members.size() && r > 0; ++k) readable[members[k]] = CanRead(polled_[k]);
+  return 0;
 }
 
 ssize_t SocketTransport::Read(std::span<uint8_t> buffer) {

@@ -2,9 +2,13 @@
 // bound to the wildcard address, the system's clocks and ppoll.
 #pragma once
 
+#include <poll.h>
+
 #include <memory>
+#include <vector>
 
 #include "base/error.h"
+#include "icmp/echo_group.h"
 #include "icmp/echo_loop.h"
 #include "icmp/target.h"
 
@@ -26,11 +30,26 @@ class SocketTransport final : public Transport {
   int Send(std::span<const uint8_t> message) override;
   Wake Wait(std::optional<base::TimePoint> until) override;
   ssize_t Read(std::span<uint8_t> buffer) override;
+  // The socket, for a group's wait.
+  int fd() const { return fd_; }
 
  private:
   SocketTransport(int fd, const Target& target) : fd_(fd), target_(target) {}
   int fd_;
   Target target_;
+};
+
+// The real wait of a group: one ppoll over the sockets of the runs still going.
+class PollWaiter final : public GroupWaiter {
+ public:
+  // fds[i] is the socket of run i.
+  explicit PollWaiter(std::vector<int> fds) : fds_(std::move(fds)) {}
+  int Wait(std::span<const size_t> members, std::optional<base::TimePoint> until,
+           std::vector<char>& readable) override;
+
+ private:
+  std::vector<int> fds_;
+  std::vector<pollfd> polled_;
 };
 
 }  // namespace icmp

@@ -1,0 +1,39 @@
+// A cycle that probes all watched machines at the same time, so that it takes
+// one run's time (about 3 s when all answer, 15 s when any is silent) however
+// many machines are watched.
+#include <memory>
+#include <vector>
+
+#include "app/watch.h"
+
+namespace app {
+
+void runTogether(std::vector<watchdog>& watches, const watchEnv& env) {
+  // probes[i] belongs to watches[i]; it stays empty when creation failed.
+  std::vector<std::unique_ptr<Probe>> probes(watches.size());
+  std::vector<Probe*> running;
+  for (size_t i = 0; i < watches.size(); ++i) {
+    watchdog& w = watches[i];
+    auto probe = env.prober.Create(w.addr);
+    if (!probe) {
+      env.out.Err("ping to target failed: " + probe.error().text + "\n");
+      continue;
+    }
+    (*probe)->SetCount(kPingCount);
+    (*probe)->SetTimeout(kPingTimeout);
+    env.out.Out("start ping to " + w.addr + "\n");
+    running.push_back(probe->get());
+    probes[i] = std::move(*probe);
+  }
+  std::vector<base::Status> results = env.prober.RunTogether(running);
+  // Reported in list order once every run has ended; a reset holds up only
+  // the reports after it, never a probe.
+  size_t k = 0;
+  for (size_t i = 0; i < watches.size(); ++i) {
+    if (!probes[i]) continue;
+    const base::Status& run = results[k++];
+    afterRun(watches[i], env, run, run ? probes[i]->RepliesReceived() : 0);
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,103 @@
+// The cycle that probes all machines at the same time.
+#include <gtest/gtest.h>
+
+#include "app/watch.h"
+#include "app/watch_test_fakes.h"
+
+namespace app {
+namespace {
+
+using std::chrono::seconds;
+using testing::FakeClock;
+using testing::FakeHost;
+using testing::FakeProber;
+using testing::ProbeScript;
+using testing::RecordingOutput;
+
+struct Rig {
+  FakeClock clock;
+  RecordingOutput out;
+  FakeProber prober{&clock};
+  // Each reset: the machine's name and how many groups had run by then.
+  std::vector<std::pair<std::string, size_t>> resets;
+  base::Status resetResult;
+
+  watchEnv Env() {
+    watchEnv env{out, clock, prober, [this](vmomi::VirtualMachine& vm) {
+                   resets.emplace_back(std::string(vm.Name()), prober.groups.size());
+                   return resetResult;
+                 }};
+    env.pingTogether = true;
+    return env;
+  }
+};
+
+TEST(WatchTogetherTest, StartLinesFirstThenEachMachineInListOrderWithItsReset) {
+  Rig rig;
+  rig.resetResult = base::Fail("context deadline exceeded");
+  FakeHost host({"a", "b", "c", "d", "e"});
+  rig.prober.scripts["nohost"] = ProbeScript{.createError = "lookup nohost: no such host"};
+  rig.prober.scripts["10.0.0.3"] = ProbeScript{.replies = 4};
+  rig.prober.scripts["10.0.0.4"] = ProbeScript{.runError = "socket: too many open files"};
+  std::vector<watchdog> watches{{"10.0.0.1", &host.vms[0], 1},
+                                {"nohost", &host.vms[1], 3},
+                                {"10.0.0.3", &host.vms[2], 2},
+                                {"10.0.0.4", &host.vms[3], 1},
+                                {"10.0.0.5", &host.vms[4], 3}};
+  runCycle(watches, rig.Env());
+
+  EXPECT_EQ(rig.out.messages, (std::vector<std::string>{
+                                  "out:in ping tick\n",
+                                  "out:start ping to 10.0.0.1\n",
+                                  "err:ping to target failed: lookup nohost: no such host\n",
+                                  "out:start ping to 10.0.0.3\n",
+                                  "out:start ping to 10.0.0.4\n",
+                                  "out:start ping to 10.0.0.5\n",
+                                  "out:finished ping to 10.0.0.1\n",
+                                  "out:ping vm 10.0.0.1(a) failed, left 0 life",
+                                  "out:restarting vm 10.0.0.1(a)",
+                                  "err:restart vm failed: context deadline exceeded\n",
+                                  "out:finished ping to 10.0.0.3\n",
+                                  "err:ping to target failed: socket: too many open files\n",
+                                  "out:finished ping to 10.0.0.5\n",
+                                  "out:ping vm 10.0.0.5(e) failed, left 2 life",
+                              }));
+  EXPECT_EQ((std::vector<int64_t>{watches[0].life, watches[1].life, watches[2].life, watches[3].life,
+                                  watches[4].life}),
+            (std::vector<int64_t>{0, 3, 3, 1, 2}));
+  // One group of the four probes made; the reset after it.
+  EXPECT_EQ(rig.prober.groups, std::vector<size_t>{4});
+  EXPECT_EQ(rig.resets, (std::vector<std::pair<std::string, size_t>>{{"a", 1}}));
+  for (const auto& p : rig.prober.probes) {
+    EXPECT_EQ(p->count, 4);
+    EXPECT_EQ(p->timeout, std::chrono::milliseconds(15000));
+    EXPECT_EQ(p->runs, 1);
+  }
+}
+
+TEST(WatchTogetherTest, ACycleTakesItsLongestRunWhateverTheNumberOfMachines) {
+  Rig rig;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back("vm" + std::to_string(i));
+  FakeHost host(names);
+  std::vector<watchdog> watches;
+  for (int i = 0; i < 300; ++i) {
+    std::string addr = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    bool silent = i % 30 == 0;
+    rig.prober.scripts[addr] = ProbeScript{.replies = silent ? 0 : 4, .runTime = seconds(silent ? 15 : 3)};
+    watches.push_back({addr, &host.vms[static_cast<size_t>(i)], 3});
+  }
+  WatchLoop loop(watches, rig.Env());
+  std::vector<double> ticks;
+  for (int i = 0; i < 3; ++i) ticks.push_back(rig.clock.Elapsed(loop.Step()));
+  // Each cycle ends 15 s after its tick, so no tick is dropped.
+  EXPECT_EQ(ticks, (std::vector<double>{60, 120, 180}));
+  EXPECT_EQ(rig.clock.Elapsed(rig.clock.Now()), 195);
+  EXPECT_EQ(rig.prober.groups, (std::vector<size_t>{300, 300, 300}));
+  EXPECT_EQ(watches[0].life, 0);
+  EXPECT_EQ(watches[1].life, 3);
+  EXPECT_EQ(rig.resets.size(), 10u);  // the ten silent ones at the third cycle
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,42 @@
+// Many runs of the echo client at the same time, in one event loop on the
+// calling thread: one wait covers the sockets of all runs still going, and
+// each run keeps its own socket, clock, schedule, counters and result.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "icmp/echo_loop.h"
+
+namespace icmp {
+
+// The wait of a group: the system side that one Transport cannot give.
+class GroupWaiter {
+ public:
+  virtual ~GroupWaiter() = default;
+  // Waits until the socket of one of the runs numbered in `members` can be
+  // read, or `until` passes (never, if unset); sets readable[i] for each such
+  // run i and clears it for the others of `members`. May return a little
+  // early with nothing to read. Returns 0 or the errno of the wait.
+  virtual int Wait(std::span<const size_t> members, std::optional<base::TimePoint> until,
+                   std::vector<char>& readable) = 0;
+};
+
+// One run of a group: its settings, its socket, its counters.
+struct GroupMember {
+  LoopSettings settings;
+  Transport* transport = nullptr;  // owned by the caller
+  EchoStats* stats = nullptr;      // owned by the caller
+};
+
+// Starts the runs in order and drives them together until every one has
+// ended; each ends by the rules of RunLoop. A failed wait ends the runs still
+// going with "ppoll: ...". Returns the result of each run, in order.
+std::vector<base::Status> RunTogether(std::span<const GroupMember> members, GroupWaiter& waiter,
+                                      const LogSink& log);
+
+}  // namespace icmp
