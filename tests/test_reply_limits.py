@@ -1,10 +1,14 @@
-"""Replies that never end, against the built binary at start-up: each ends the daemon with the text of
-the limit passed (status 2), in bounded memory, with the daemon under an address-space limit of 1 GiB."""
+"""Replies that never end, against the built binary under an address-space limit of 1 GiB: at start-up
+each ends the daemon with the text of the limit passed (status 2); in the reset road each fails its
+reset with "restart vm failed: <text>" and the watch loop goes on; memory stays bounded throughout."""
+import glob
+import os
+import subprocess
 import time
 
 import pytest
 
-from fakehost.harness import Daemon
+from fakehost.harness import Daemon, clean_env
 from test_startup_host import USERS, panic_line, yaml_config
 
 # Seconds a start-up may take against an endless reply.
@@ -61,3 +65,74 @@ def test_endless_reply_ends_start_up_in_bounded_memory(vmkeeper_bin, workdir, fa
     if not asan:
         assert 0 < peak < PEAK_RSS, peak
     print(f"{op}: peak RSS {peak >> 10} KiB")
+
+
+# The reset road under libfaketime at twenty times real speed: a cycle every 3 s.
+FAKETIME = sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))
+SPEED = 20
+# Seconds for the six cycles of the road, at that speed, with room for a slow machine.
+ROAD_TIMEOUT = 120
+PING_SETUP = ("echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range && "
+              "ip link add v0 type veth peer name v1 && ip addr add 10.99.0.1/24 dev v0 && "
+              "ip link set v0 up && ip link set v1 up")
+SILENT = "10.99.0.2"  # beyond a veth pair whose far end has no address
+ROAD_OVERRIDES = {
+    "ResetVM_Task": {"call": 1, "endless": {
+        "head": HEAD + '<ResetVM_TaskResponse xmlns="urn:vim25"><returnval type="Task">', "repeat": "t"}},
+    "CreatePropertyCollector": {"call": 1, "endless": {
+        "head": HEAD + '<CreatePropertyCollectorResponse xmlns="urn:vim25"><returnval type="PropertyCollector">',
+        "repeat": "c"}},
+    "WaitForUpdatesEx": {"call": 1, "endless": {
+        "head": HEAD + '<WaitForUpdatesExResponse xmlns="urn:vim25"><returnval><version>', "repeat": "7"}},
+}
+# The resets of cycles 3, 4 and 5 meet one endless reply each; the one of cycle 6 succeeds.
+ROAD_ERRORS = ("restart vm failed: ResetVM_Task: reply over the limit of 65536 bytes in one text\n"
+               "restart vm failed: CreatePropertyCollector: reply over the limit of 65536 bytes in one text\n"
+               "restart vm failed: WaitForUpdatesEx: reply over the limit of 65536 bytes in one text\n")
+
+
+def peak_of(pid):
+    """The peak resident memory (VmHWM) of a running process, in bytes; 0 once it has gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+@pytest.mark.skipif(not FAKETIME, reason="libfaketime is not installed")
+def test_endless_replies_in_the_reset_road_fail_the_reset_and_the_loop_goes_on(
+        vmkeeper_bin, workdir, fakehost, netns):
+    ns = netns("127.0.0.1 esxi.localdomain\n")
+    subprocess.run([*ns.prefix, "/bin/sh", "-c", PING_SETUP], check=True, capture_output=True)
+    host = fakehost({"users": {"root": "pw"}, "vms": [{"id": "2", "name": "silent"}],
+                     "overrides": ROAD_OVERRIDES}, https_port=443, wrap=ns.prefix)
+    workdir.config(f'user: "root"\npassword: "pw"\nwatch:\n  - name: "silent"\n    addr: "{SILENT}"\n')
+    asan = sanitized(vmkeeper_bin)
+    env = clean_env({"SSL_CERT_FILE": host.ca_file, "LD_PRELOAD": FAKETIME[0],
+                     "FAKETIME": f"+0 x{SPEED}", "FAKETIME_DONT_FAKE_MONOTONIC": "0",
+                     "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                            "verify_asan_link_order=0"]))})
+    prefix = [*ns.prefix] if asan else [*ns.prefix, "prlimit", f"--as={ADDRESS_SPACE}", "--"]
+    peak = 0
+    with Daemon(vmkeeper_bin, workdir, env, argv_prefix=prefix) as d:
+        deadline = time.monotonic() + ROAD_TIMEOUT
+        while d.proc.poll() is None and time.monotonic() < deadline:
+            peak = max(peak, peak_of(d.proc.pid))
+            if host.ops().count("DestroyPropertyCollector") == 3:  # the fourth reset's wait has ended
+                break
+            time.sleep(0.05)
+        assert d.wait_until(lambda: d.stderr.decode().count("\n") >= 3, 5), d.stderr
+        assert d.stderr.decode() == ROAD_ERRORS
+        assert d.proc.poll() is None, "the watch loop goes on"
+        out = d.stdout.decode()
+        assert out.count("restarting vm 10.99.0.2(silent)") >= 4, out
+    ops = host.ops()
+    assert ops.count("ResetVM_Task") >= 4
+    assert ops.count("CreatePropertyCollector") >= 3
+    if not asan:
+        assert 0 < peak < PEAK_RSS, peak
+    print(f"reset road: peak RSS {peak >> 10} KiB")
