@@ -31,6 +31,12 @@ TEST(IsNearName, OnlyCaseOrOneCharacterApart) {
   }
 }
 
+config Watching(std::vector<std::optional<watchVm>> watch) {
+  config cfg;
+  cfg.Watch = std::move(watch);
+  return cfg;
+}
+
 // Host machines with names and power states, as the listing gives them.
 class Listing {
  public:
@@ -94,18 +100,18 @@ TEST(Check, PassesOnlyWhenEveryMachineIsFoundAndAnswers) {
   FakeProber prober;
   prober.scripts["10.0.0.5"].replies = 1;
   prober.scripts["10.0.0.6"].replies = 1;
-  config both{"", "", {watchVm{"db", "10.0.0.5"}, watchVm{"web", "10.0.0.6"}}};
+  config both = Watching({watchVm{"db", "10.0.0.5"}, watchVm{"web", "10.0.0.6"}});
   EXPECT_EQ(checkStatus(checkMachines(both, host.vms, prober)), kCheckPassed);
-  config silent{"", "", {watchVm{"db", "10.0.0.5"}, watchVm{"web", "10.0.0.9"}}};
+  config silent = Watching({watchVm{"db", "10.0.0.5"}, watchVm{"web", "10.0.0.9"}});
   EXPECT_EQ(checkStatus(checkMachines(silent, host.vms, prober)), kCheckFailed);
-  config missing{"", "", {watchVm{"db", "10.0.0.5"}, watchVm{"mail", "10.0.0.6"}}};
+  config missing = Watching({watchVm{"db", "10.0.0.5"}, watchVm{"mail", "10.0.0.6"}});
   EXPECT_EQ(checkStatus(checkMachines(missing, host.vms, prober)), kCheckFailed);
 }
 
 TEST(Check, NoMachineConfiguredFailsAndAMissingPingPermissionIsNamed) {
   Listing host{{"db", "poweredOn"}};
   FakeProber prober;
-  std::vector<checkRow> rows = checkMachines(config{"", "", {std::nullopt}}, host.vms, prober);
+  std::vector<checkRow> rows = checkMachines(Watching({std::nullopt}), host.vms, prober);
   EXPECT_EQ(checkReport(rows, base::Fail("socket: permission denied")),
             "no machine is configured under watch\n"
             "ping permission: no (socket: permission denied): "

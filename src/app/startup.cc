@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/endpoint.h"
+#include "app/notifier.h"
 #include "app/reset.h"
 #include "app/targets.h"
 #include "app/watch.h"
@@ -56,8 +57,12 @@ int run() {
   watchTargets targets = makeWatchTargets(host.cfg.Watch);
   // The client, the handles and the watchdogs live here until the process ends.
   base::StdOutput out;
+  SdNotifier notify;
   std::vector<watchdog> watches = matchWatches(targets, host.vms, out);
-  doWatch(watches, host.cfg.ParallelPing);
+  // systemctl start returns once the watch list is out, and fails when
+  // start-up does.
+  notify.Notify(readyState(watches.size()));
+  doWatch(watches, host.cfg.ParallelPing, notify);
 }
 
 }  // namespace app

@@ -6,11 +6,11 @@
 
 namespace app {
 
-void doWatch(std::vector<watchdog>& watches, bool pingTogether) {
+void doWatch(std::vector<watchdog>& watches, bool pingTogether, Notifier& notify) {
   base::StdOutput out;
   base::SystemClock clock;
   EchoProber prober;
-  watchEnv env{out, clock, prober, [](vmomi::VirtualMachine& vm) { return reset(vm); }};
+  watchEnv env{out, clock, prober, [](vmomi::VirtualMachine& vm) { return reset(vm); }, false, notify};
   env.pingTogether = pingTogether;
   doWatch(watches, env);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/notifier.h"
 #include "app/prober.h"
 #include "base/clock.h"
 #include "base/output.h"
@@ -52,6 +53,21 @@ class RecordingOutput final : public base::Output {
   }
   std::string out, err;
   std::vector<std::string> messages;
+};
+
+// Records each notification among the messages of `out`, where its order
+// against the output shows.
+class RecordingNotifier final : public Notifier {
+ public:
+  explicit RecordingNotifier(RecordingOutput& out) : out_(out) {}
+  void Notify(std::string_view state) override {
+    states.emplace_back(state);
+    out_.messages.push_back("notify:" + std::string(state));
+  }
+  std::vector<std::string> states;
+
+ private:
+  RecordingOutput& out_;
 };
 
 // What a probe for an address does.

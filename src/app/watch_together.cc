@@ -8,13 +8,14 @@
 
 namespace app {
 
-void runTogether(std::vector<watchdog>& watches, const watchEnv& env) {
+loopStatus runTogether(std::vector<watchdog>& watches, const watchEnv& env) {
   // probes[i] belongs to watches[i]; it stays empty when creation failed.
   std::vector<std::unique_ptr<Probe>> probes(watches.size());
   std::vector<Probe*> running;
   for (size_t i = 0; i < watches.size(); ++i) {
     watchdog& w = watches[i];
     auto probe = env.prober.Create(w.addr);
+    env.notify.Notify(kWatchdogState);
     if (!probe) {
       env.out.Err("ping to target failed: " + probe.error().text + "\n");
       continue;
@@ -26,14 +27,17 @@ void runTogether(std::vector<watchdog>& watches, const watchEnv& env) {
     probes[i] = std::move(*probe);
   }
   std::vector<base::Status> results = env.prober.RunTogether(running);
+  env.notify.Notify(kWatchdogState);
   // Reported in list order once every run has ended; a reset holds up only
   // the reports after it, never a probe.
+  loopStatus cycle;
   size_t k = 0;
   for (size_t i = 0; i < watches.size(); ++i) {
     if (!probes[i]) continue;
     const base::Status& run = results[k++];
-    afterRun(watches[i], env, run, run ? probes[i]->RepliesReceived() : 0);
+    tally(cycle, watches[i], afterRun(watches[i], env, run, run ? probes[i]->RepliesReceived() : 0));
   }
+  return cycle;
 }
 
 }  // namespace app
