@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <new>
@@ -59,6 +60,13 @@ int run() {
   base::StdOutput out;
   SdNotifier notify;
   std::vector<watchdog> watches = matchWatches(targets, host.vms, out);
+  // From here on memory follows the watched machines, not all the host has:
+  // the listing and the handles of the others are released, and the freed
+  // heap is handed back to the system (glibc keeps it mapped otherwise).
+  std::vector<vmomi::VirtualMachine> watched = keepWatched(*host.client, watches);
+  std::vector<vmomi::VirtualMachine>().swap(host.vms);
+  watchTargets().swap(targets);
+  malloc_trim(0);
   // systemctl start returns once the watch list is out, and fails when
   // start-up does.
   notify.Notify(readyState(watches.size()));

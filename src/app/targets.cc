@@ -1,5 +1,7 @@
 #include "app/targets.h"
 
+#include "vmomi/utils.h"
+
 namespace app {
 
 watchTargets makeWatchTargets(const std::vector<std::optional<watchVm>>& watch) {
@@ -24,6 +26,15 @@ std::vector<watchdog> matchWatches(const watchTargets& targets,
     watches.push_back(watchdog{addr, &vm, kFullLife});
   }
   return watches;
+}
+
+std::vector<vmomi::VirtualMachine> keepWatched(vmomi::VimClient& client, std::vector<watchdog>& watches) {
+  std::vector<const vmomi::VirtualMachine*> handles;
+  handles.reserve(watches.size());
+  for (const watchdog& w : watches) handles.push_back(w.vm);
+  std::vector<vmomi::VirtualMachine> kept = vmomi::KeepOnly(client, handles);
+  for (size_t i = 0; i < watches.size(); ++i) watches[i].vm = &kept[i];
+  return kept;
 }
 
 }  // namespace app

@@ -29,4 +29,10 @@ watchTargets makeWatchTargets(const std::vector<std::optional<watchVm>>& watch);
 std::vector<watchdog> matchWatches(const watchTargets& targets,
                                    std::vector<vmomi::VirtualMachine>& vms, base::Output& out);
 
+// Keeps in `client` only the records of the machines that `watches` point
+// to and releases the rest of its listings; re-points each watchdog to its
+// machine's new handle. Returns the new handles, which must outlive the
+// watchdogs; the old handles are invalid afterwards. Cannot fail.
+std::vector<vmomi::VirtualMachine> keepWatched(vmomi::VimClient& client, std::vector<watchdog>& watches);
+
 }  // namespace app

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/watch_test_fakes.h"
+#include "vmomi/connector.h"
 
 namespace app {
 namespace {
@@ -102,6 +103,36 @@ TEST(WatchTargetsTest, KeysAreByteExactAndLaterEntriesReplaceEarlierOnes) {
   EXPECT_EQ(t.at("a\0b"s).Addr, "2");
   EXPECT_EQ(t.at("").Addr, "4");
   EXPECT_EQ(t.count("A"), 0u);
+}
+
+TEST(KeepWatchedTest, WatchdogsKeepTheirMachinesAndTheRestIsReleased) {
+  base::SystemClock clock;
+  vmomi::VimClient client(nullptr, "", "", "", clock);
+  std::vector<vmomi::MoVirtualMachine> records(5);
+  const char* names[] = {"a", "db", "c", "db", "web"};
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i].self = {"VirtualMachine", "vm-" + std::to_string(i + 1)};
+    records[i].summaryConfigName = names[i];
+  }
+  std::vector<vmomi::VirtualMachine> vms;
+  for (const auto& mo : client.Keep(std::move(records))) vms.push_back(vmomi::makeVirtualMachine(&client, mo));
+  RecordingOutput out;
+  auto watches = matchWatches(makeWatchTargets({watchVm{"web", "10.0.0.6"}, watchVm{"db", "10.0.0.5"}}), vms, out);
+  watches[1].life = -2;
+
+  std::vector<vmomi::VirtualMachine> kept = keepWatched(client, watches);
+  vms.clear();
+  EXPECT_EQ(client.KeptRecords(), 3u);
+  ASSERT_EQ(watches.size(), 3u);
+  const std::vector<std::tuple<std::string, std::string, std::string, int64_t>> want = {
+      {"10.0.0.5", "db", "vm-2", 3}, {"10.0.0.5", "db", "vm-4", -2}, {"10.0.0.6", "web", "vm-5", 3}};
+  for (size_t i = 0; i < watches.size(); ++i) {
+    EXPECT_EQ(watches[i].vm, &kept[i]);
+    EXPECT_EQ(std::tuple(watches[i].addr, std::string(watches[i].vm->Name()), watches[i].vm->ovm.reference.value,
+                         watches[i].life),
+              want[i]);
+    EXPECT_EQ(watches[i].vm->ovm.client, &client);
+  }
 }
 
 }  // namespace

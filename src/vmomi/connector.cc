@@ -60,6 +60,14 @@ const std::vector<MoVirtualMachine>& VimClient::Keep(std::vector<MoVirtualMachin
   return *listings_.back();
 }
 
+void VimClient::ReleaseListings() { listings_.clear(); }
+
+size_t VimClient::KeptRecords() const {
+  size_t n = 0;
+  for (const auto& listing : listings_) n += listing->size();
+  return n;
+}
+
 base::Result<std::unique_ptr<VimClient>> Connect(std::unique_ptr<soap::Caller> caller,
                                                  const std::string& user, const std::string& password,
                                                  const std::string& locale, base::Clock& clock) {

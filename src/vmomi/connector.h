@@ -69,6 +69,10 @@ class VimClient {
   // Takes a listing's records and keeps them, unchanged and at a fixed
   // address, for the life of the client.
   const std::vector<MoVirtualMachine>& Keep(std::vector<MoVirtualMachine> records);
+  // Releases the records of every listing; their handles become invalid.
+  void ReleaseListings();
+  // The records kept, over all listings.
+  size_t KeptRecords() const;
 
  private:
   base::Status Login(std::optional<base::Deadline> deadline);

@@ -26,4 +26,16 @@ base::Result<std::vector<VirtualMachine>> ListVms(VimClient& c) {
   return vms;
 }
 
+std::vector<VirtualMachine> KeepOnly(VimClient& c, std::span<const VirtualMachine* const> keep) {
+  std::vector<MoVirtualMachine> records;
+  records.reserve(keep.size());
+  for (const VirtualMachine* vm : keep) records.push_back(*vm->mvm);
+  c.ReleaseListings();
+  const std::vector<MoVirtualMachine>& kept = c.Keep(std::move(records));
+  std::vector<VirtualMachine> vms;
+  vms.reserve(kept.size());
+  for (const MoVirtualMachine& mvm : kept) vms.push_back(makeVirtualMachine(&c, mvm));
+  return vms;
+}
+
 }  // namespace vmomi

@@ -1,6 +1,7 @@
 // The listing of the host's virtual machines.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "base/error.h"
@@ -15,5 +16,12 @@ namespace vmomi {
 // or with the bare fault type of a missing property other than
 // environmentBrowser and alarmActionsEnabled (then no handle is returned).
 base::Result<std::vector<VirtualMachine>> ListVms(VimClient& c);
+
+// Keeps in `c` copies of the records of `keep` (handles on `c`'s listings)
+// and releases every listing, so that memory follows the machines still
+// needed rather than all the host has. Returns new handles on the copies, in
+// the order of `keep`; every earlier handle on `c`'s listings, those in
+// `keep` included, is invalid afterwards. Cannot fail.
+std::vector<VirtualMachine> KeepOnly(VimClient& c, std::span<const VirtualMachine* const> keep);
 
 }  // namespace vmomi

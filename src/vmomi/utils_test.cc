@@ -196,5 +196,32 @@ TEST(ListVms, HandlesOfEveryListingStayValid) {
             (Ops{"CreateContainerView", "RetrieveProperties", "CreateContainerView", "RetrieveProperties"}));
 }
 
+TEST(KeepOnly, KeepsTheChosenMachinesWholeAndReleasesTheListing) {
+  Logged h;
+  auto vms = h.List(fake::ReadFixture("responses/RetrieveProperties.xml"));
+  ASSERT_TRUE(vms) << vms.error().text;
+  const MoVirtualMachine web = *(*vms)[1].mvm;
+  const VirtualMachine* keep[] = {&(*vms)[1]};
+  std::vector<VirtualMachine> kept = KeepOnly(*h.client, keep);
+  vms->clear();  // the old handles are invalid now
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(h.client->KeptRecords(), 1u);
+  EXPECT_EQ(kept[0].Name(), "web");
+  EXPECT_EQ(*kept[0].mvm, web);
+  EXPECT_EQ(kept[0].c, h.client.get());
+  EXPECT_EQ(kept[0].ovm.client, h.client.get());
+  EXPECT_EQ(kept[0].ovm.reference, (Ref{"VirtualMachine", "2"}));
+  EXPECT_EQ(kept[0].ovm.inventoryPath, "");
+  // The kept handle still resets its machine through the client.
+  h.fake.script = {Response("ResetVM_Task.xml")};
+  auto task = kept[0].Reset();
+  ASSERT_TRUE(task) << task.error().text;
+  ASSERT_EQ(h.fake.sent.size(), 3u);
+  EXPECT_NE(h.fake.sent[2].request.find("<_this type=\"VirtualMachine\">2</_this>"), std::string::npos);
+
+  EXPECT_TRUE(KeepOnly(*h.client, {}).empty());
+  EXPECT_EQ(h.client->KeptRecords(), 0u);
+}
+
 }  // namespace
 }  // namespace vmomi
