@@ -80,6 +80,12 @@ CASES = [
      "  line 3: cannot unmarshal !!seq into string\n"
      "  line 5: mapping key \"name\" already defined at line 4\n"
      "  line 6: cannot unmarshal !!int `1234567...` into watchVm"),
+    ("reset settings of the wrong kind",
+     b"boot_grace: 2 minutes\nreset_limit: -1\nreset_window: 1h\nnetwork_guard: maybe\n",
+     "yaml: unmarshal errors:\n"
+     "  line 1: cannot unmarshal !!str `2 minutes` into duration\n"
+     "  line 2: cannot unmarshal !!int `-1` into uint\n"
+     "  line 4: cannot unmarshal !!str `maybe` into bool"),
     ("explicit tag not fitting", b"user: !!int abc\n", "yaml: cannot decode !!str `abc` as a !!int"),
     ("password masked", b"password: !!int Secr3t\n", "yaml: cannot decode !!str `******` as a !!int"),
     ("bad Base64", b"password: !!binary '###'\n", "yaml: !!binary value contains invalid base64 data"),

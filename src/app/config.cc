@@ -20,10 +20,14 @@ constexpr std::string_view kWatchVmType = "watchVm";
 constexpr std::string_view kWatchListType = "watch list";
 
 // The keys of the file, in the order of the records' fields.
-constexpr std::string_view kConfigKeys[] = {"user", "password", "watch", "host", "parallel_ping"};
-enum ConfigField : size_t { kUser, kPassword, kWatch, kHost, kParallelPing };
-constexpr std::string_view kWatchVmKeys[] = {"name", "addr"};
-enum WatchVmField : size_t { kName, kAddr };
+constexpr std::string_view kConfigKeys[] = {"user",        "password",   "watch",       "host",
+                                            "parallel_ping", "boot_grace", "reset_limit", "reset_window",
+                                            "network_guard"};
+enum ConfigField : size_t {
+  kUser, kPassword, kWatch, kHost, kParallelPing, kBootGrace, kResetLimit, kResetWindow, kNetworkGuard
+};
+constexpr std::string_view kWatchVmKeys[] = {"name", "addr", "boot_grace"};
+enum WatchVmField : size_t { kName, kAddr, kVmBootGrace };
 
 // Bytes read from the file at a time.
 constexpr size_t kReadChunk = 64 * 1024;
@@ -69,7 +73,11 @@ void DecodeWatch(yaml::Decoder& d, const yaml::Node& value, std::vector<std::opt
   bool ok = d.List(value, kWatchListType, [&](const yaml::Node& item) {
     watchVm vm;
     auto element = d.OptionalRecord(item, type, [&](size_t field, const yaml::Node& v) {
-      d.Text(v, field == kName ? vm.Name : vm.Addr);
+      switch (field) {
+        case kName: d.Text(v, vm.Name); break;
+        case kAddr: d.Text(v, vm.Addr); break;
+        case kVmBootGrace: d.Duration(v, vm.BootGrace); break;
+      }
     });
     if (element == yaml::Element::kPresent) list.emplace_back(std::move(vm));
     if (element == yaml::Element::kAbsent) list.emplace_back(std::nullopt);
@@ -101,6 +109,10 @@ base::Result<config> decodeConfig(std::string_view bytes) {
       case kWatch: DecodeWatch(d, value, cfg.Watch); break;
       case kHost: d.Text(value, cfg.Host); break;
       case kParallelPing: d.Bool(value, cfg.ParallelPing); break;
+      case kBootGrace: d.Duration(value, cfg.BootGrace); break;
+      case kResetLimit: d.Uint(value, cfg.ResetLimit); break;
+      case kResetWindow: d.Duration(value, cfg.ResetWindow); break;
+      case kNetworkGuard: d.Bool(value, cfg.NetworkGuard); break;
     }
   });
   if (auto done = d.Finish(); !done) return std::unexpected(done.error());

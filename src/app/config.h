@@ -1,6 +1,8 @@
 // The configuration file: the login for the host and the machines to watch.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +16,12 @@ namespace app {
 struct watchVm {
   std::string Name;  // display name, compared exactly with the host's
   std::string Addr;  // address that the watch loop pings
+  // This machine's own boot grace, in place of the file's BootGrace.
+  std::optional<std::chrono::nanoseconds> BootGrace{};
 };
+
+// How long reset_limit counts resets back when the file gives no reset_window.
+inline constexpr std::chrono::hours kDefaultResetWindow{1};
 
 // The decoded configuration file.
 struct config {
@@ -24,9 +31,19 @@ struct config {
   std::vector<std::optional<watchVm>> Watch;
   // The host's name or address, optionally with ":port"; empty for the name
   // built in (see endpointUrl).
-  std::string Host;
+  std::string Host{};
   // Whether a cycle probes all machines at the same time; off when absent.
   bool ParallelPing = false;
+  // After a reset that succeeded, for this long a silent cycle costs no life
+  // and resets nothing; zero for no grace.
+  std::chrono::nanoseconds BootGrace{0};
+  // At most this many resets of one machine within ResetWindow; unset for no
+  // limit.
+  std::optional<uint64_t> ResetLimit{};
+  std::chrono::nanoseconds ResetWindow{kDefaultResetWindow};
+  // A cycle in which every machine pinged (two or more) stays silent costs no
+  // life and resets nothing.
+  bool NetworkGuard = false;
 };
 
 // Reads the file `fileName` and decodes it. Errors: "open <name>: <cause>",

@@ -345,6 +345,43 @@ TEST(DecodeHostTest, IsATextField) {
   }
 }
 
+// The reset settings of a decoded record, in seconds, or the error text.
+std::string DecodeResetSettings(std::string_view bytes) {
+  auto r = decodeConfig(bytes);
+  if (!r) return r.error().text;
+  auto secs = [](std::chrono::nanoseconds d) { return std::to_string(std::chrono::duration<double>(d).count()); };
+  std::string s = "grace=" + secs(r->BootGrace) + " limit=" + (r->ResetLimit ? std::to_string(*r->ResetLimit) : "-") +
+                  " window=" + secs(r->ResetWindow) + " guard=" + (r->NetworkGuard ? "on" : "off") + " items=[";
+  for (const auto& vm : r->Watch) s += vm && vm->BootGrace ? secs(*vm->BootGrace) + ";" : "-;";
+  return s + "]";
+}
+
+TEST(DecodeResetSettingsTest, DefaultsValuesAndProblems) {
+  struct {
+    const char* input;
+    const char* want;
+  } cases[] = {
+      {"user: u\nwatch: [{name: a}]\n",
+       "grace=0.000000 limit=- window=3600.000000 guard=off items=[-;]"},
+      {"boot_grace: 120s\nreset_limit: 3\nreset_window: 1h\nnetwork_guard: true\n"
+       "watch:\n- {name: a, boot_grace: 10m}\n- {name: b}\n",
+       "grace=120.000000 limit=3 window=3600.000000 guard=on items=[600.000000;-;]"},
+      {"boot_grace: 90\nreset_limit: 0\nreset_window: 30m\nnetwork_guard: yes\n",
+       "grace=90.000000 limit=0 window=1800.000000 guard=on items=[]"},
+      {"boot_grace:\nreset_limit: ~\nreset_window: null\nnetwork_guard:\n",
+       "grace=0.000000 limit=- window=3600.000000 guard=off items=[]"},
+      {"boot_grace: 2 minutes\nreset_limit: -1\nreset_window: 1.5\nnetwork_guard: maybe\n"
+       "watch: [{name: a, boot_grace: [1]}]\n",
+       "yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!str `2 minutes` into duration\n"
+       "  line 2: cannot unmarshal !!int `-1` into uint\n"
+       "  line 3: cannot unmarshal !!float `1.5` into duration\n"
+       "  line 4: cannot unmarshal !!str `maybe` into bool\n"
+       "  line 5: cannot unmarshal !!seq into duration"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeResetSettings(c.input), c.want) << c.input;
+}
+
 // A file in a fresh directory of its own, removed afterwards.
 class ParseConfigTest : public testing::Test {
  protected:

@@ -70,7 +70,7 @@ int run() {
   // systemctl start returns once the watch list is out, and fails when
   // start-up does.
   notify.Notify(readyState(watches.size()));
-  doWatch(watches, host.cfg.ParallelPing, notify);
+  doWatch(watches, host.cfg.ParallelPing, notify, makeResetRules(host.cfg));
 }
 
 }  // namespace app

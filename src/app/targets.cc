@@ -23,7 +23,7 @@ std::vector<watchdog> matchWatches(const watchTargets& targets,
     const std::string& addr = it->second.Addr;
     // Joined rather than printf'd so that a name with a NUL byte comes out whole.
     out.Out("watching virtual machine: addr=" + addr + ", name=" + name + "\n");
-    watches.push_back(watchdog{addr, &vm, kFullLife});
+    watches.push_back(watchdog{addr, &vm, kFullLife, it->second.BootGrace});
   }
   return watches;
 }

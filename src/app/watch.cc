@@ -1,46 +1,92 @@
 #include "app/watch.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
 namespace app {
 
-stepResult watchOne(watchdog& w, const watchEnv& env) {
+namespace {
+
+// Pings w.addr and hands the run's outcome to `reported` right after its
+// lines; nothing when the probe cannot be made.
+void pingOne(watchdog& w, const watchEnv& env, const reportSink& reported) {
   auto probe = env.prober.Create(w.addr);
   env.notify.Notify(kWatchdogState);
   if (!probe) {
     env.out.Err("ping to target failed: " + probe.error().text + "\n");
-    return {};
+    return;
   }
   (*probe)->SetCount(kPingCount);
   (*probe)->SetTimeout(kPingTimeout);
   env.out.Out("start ping to " + w.addr + "\n");
   base::Status run = (*probe)->Run();
   env.notify.Notify(kWatchdogState);
-  return afterRun(w, env, run, run ? (*probe)->RepliesReceived() : 0);
+  reported(w, reportRun(w, env, run, run ? (*probe)->RepliesReceived() : 0));
 }
 
-stepResult afterRun(watchdog& w, const watchEnv& env, const base::Status& run, int replies) {
+// Pings every machine, one after another or all together.
+void pingAll(std::vector<watchdog>& watches, const watchEnv& env, const reportSink& reported) {
+  if (env.pingTogether) return runTogether(watches, env, reported);
+  for (auto& w : watches) pingOne(w, env, reported);
+}
+
+}  // namespace
+
+stepResult watchOne(watchdog& w, const watchEnv& env) {
+  stepResult step;
+  pingOne(w, env, [&](watchdog& m, pingOutcome outcome) { step = judgeOne(m, outcome, env); });
+  return step;
+}
+
+pingOutcome reportRun(const watchdog& w, const watchEnv& env, const base::Status& run, int replies) {
   if (!run) {
     env.out.Err("ping to target failed: " + run.error().text + "\n");
-    return {};
+    return pingOutcome::kFailed;
   }
   env.out.Out("finished ping to " + w.addr + "\n");
-  if (replies > 0) {
+  return replies > 0 ? pingOutcome::kAnswered : pingOutcome::kSilent;
+}
+
+stepResult judgeOne(watchdog& w, pingOutcome outcome, const watchEnv& env) {
+  if (outcome == pingOutcome::kFailed) return {};
+  if (outcome == pingOutcome::kAnswered) {
     w.life = kFullLife;
+    answered(w);
     return {.answered = true};
   }
+  std::string vm = w.addr + "(" + std::string(w.vm->Name()) + ")";
+  base::TimePoint now = env.clock.Now();
+  if (inBootGrace(w, now)) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(*w.graceEnd - now);
+    env.out.Out("ping vm " + vm + " failed, in boot grace for " + formatDuration(left) + " more, left " +
+                std::to_string(w.life) + " life\n");
+    return {};
+  }
   --w.life;
-  std::string name(w.vm->Name());
   // The two texts below end without a line break: the next message on
   // standard output continues their line.
-  env.out.Out("ping vm " + w.addr + "(" + name + ") failed, left " + std::to_string(w.life) + " life");
+  env.out.Out("ping vm " + vm + " failed, left " + std::to_string(w.life) + " life");
   if (w.life > 0) return {};
-  env.out.Out("restarting vm " + w.addr + "(" + name + ")");
+  if (!resetAllowed(w, env.rules, now)) {
+    // Once per spell: the machine is left alone until it answers or the
+    // window lets another reset through.
+    if (!w.limitWritten)
+      env.out.Err("reset limit reached for vm " + vm + ": " + std::to_string(w.resets.size()) +
+                  " resets within " + formatDuration(env.rules.resetWindow) + ", left alone until it answers\n");
+    w.limitWritten = true;
+    return {};
+  }
+  env.out.Out("restarting vm " + vm);
+  countReset(w, env.rules, now);
+  w.limitWritten = false;
   // A reset leaves life as it is, so every further silent cycle resets again.
   auto done = env.reset(*w.vm);
   env.notify.Notify(kWatchdogState);
-  if (!done) env.out.Err("restart vm failed: " + done.error().text + "\n");
+  if (!done)
+    env.out.Err("restart vm failed: " + done.error().text + "\n");
+  else
+    startBootGrace(w, env.rules, env.clock.Now());
   return {.reset = true, .resetFailed = !done};
 }
 
@@ -55,9 +101,25 @@ void tally(loopStatus& cycle, const watchdog& w, const stepResult& step) {
 loopStatus runCycle(std::vector<watchdog>& watches, const watchEnv& env) {
   env.out.Out("in ping tick\n");
   env.notify.Notify(kWatchdogState);
-  if (env.pingTogether) return runTogether(watches, env);
   loopStatus cycle;
-  for (auto& w : watches) tally(cycle, w, watchOne(w, env));
+  if (!env.rules.networkGuard) {
+    pingAll(watches, env, [&](watchdog& w, pingOutcome outcome) { tally(cycle, w, judgeOne(w, outcome, env)); });
+    return cycle;
+  }
+  std::vector<std::pair<watchdog*, pingOutcome>> outcomes;
+  size_t silent = 0, replied = 0;
+  pingAll(watches, env, [&](watchdog& w, pingOutcome outcome) {
+    outcomes.emplace_back(&w, outcome);
+    silent += outcome == pingOutcome::kSilent;
+    replied += outcome == pingOutcome::kAnswered;
+  });
+  // All silent at once points at this host's own network, not at every guest.
+  if (networkGuardHolds(env.rules, silent, replied)) {
+    env.out.Err("network guard: no reply from any of the " + std::to_string(silent) +
+                " machines pinged, no life lost and no reset\n");
+    return cycle;
+  }
+  for (auto& [w, outcome] : outcomes) tally(cycle, *w, judgeOne(*w, outcome, env));
   return cycle;
 }
 

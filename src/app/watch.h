@@ -8,6 +8,7 @@
 #include "app/cycle_timer.h"
 #include "app/notifier.h"
 #include "app/prober.h"
+#include "app/reset_rules.h"
 #include "app/watchdog.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -30,7 +31,18 @@ struct watchEnv {
   // run, a reset) and at both ends of a cycle, so the longest gap between two
   // notifications is one step or the wait for the next tick.
   Notifier& notify = NoNotifier();
+  resetRules rules{};  // boot grace, reset limit, network guard: none by default
 };
+
+// What one machine's ping in a cycle came to.
+enum class pingOutcome {
+  kFailed,    // no probe, or its run failed: neither silence nor an answer
+  kAnswered,  // at least one reply
+  kSilent,    // the run ended without a reply
+};
+
+// Called with each machine whose run has ended, right after its lines.
+using reportSink = std::function<void(watchdog&, pingOutcome)>;
 
 // What one machine's step did, for the status line.
 struct stepResult {
@@ -44,24 +56,31 @@ struct stepResult {
 // env.out's Err as lines and leave w.life unchanged. Cannot fail.
 stepResult watchOne(watchdog& w, const watchEnv& env);
 
-// The rest of a machine's step once its run has ended with `run` and counted
-// `replies`: the failure line, or "finished ping to", the life count and the
-// reset. Cannot fail.
-stepResult afterRun(watchdog& w, const watchEnv& env, const base::Status& run, int replies);
+// The lines of a machine whose run has ended with `run` and counted
+// `replies`: the failure line, or "finished ping to". Gives the outcome.
+pingOutcome reportRun(const watchdog& w, const watchEnv& env, const base::Status& run, int replies);
+
+// Applies a ping's outcome to `w`: restores or counts down its life, and
+// resets the machine when its life is 0 or less, within env.rules. Writes
+// the life, reset and rule lines. Cannot fail.
+stepResult judgeOne(watchdog& w, pingOutcome outcome, const watchEnv& env);
 
 // Counts one machine's step into a cycle's status.
 void tally(loopStatus& cycle, const watchdog& w, const stepResult& step);
 
-// One cycle: "in ping tick\n", then watchOne for each record in list order,
-// or runTogether when env.pingTogether is set. Returns how many answered and
-// the last reset (cycle and watched unset).
+// One cycle: "in ping tick\n", then each machine pinged and judged in list
+// order, or all pinged at the same time when env.pingTogether is set. With
+// the network guard, every machine is pinged first, and a cycle in which two
+// or more were silent and none answered writes one line instead of judging
+// them. Returns how many answered and the last reset (cycle and watched
+// unset).
 loopStatus runCycle(std::vector<watchdog>& watches, const watchEnv& env);
 
-// The body of a cycle that probes all machines at the same time
+// The pings of a cycle that probes all machines at the same time
 // (watch_together.cc): in list order each probe is created (its failure line,
 // or "start ping to"); then all run in one event loop; then, in list order,
-// afterRun for each, resets included, one after another. Cannot fail.
-loopStatus runTogether(std::vector<watchdog>& watches, const watchEnv& env);
+// each run's lines, each followed by `reported`. Cannot fail.
+void runTogether(std::vector<watchdog>& watches, const watchEnv& env, const reportSink& reported);
 
 // The loop's state: the cycle timer, started at construction, and the list.
 class WatchLoop {
@@ -85,8 +104,9 @@ class WatchLoop {
 
 // The program's watch loop: doWatch on standard output and error, the
 // system's monotonic clock, the ICMP echo client and app::reset, probing all
-// machines of a cycle at the same time when `pingTogether`, and `notify`
-// (watch_system.cc).
-[[noreturn]] void doWatch(std::vector<watchdog>& watches, bool pingTogether, Notifier& notify);
+// machines of a cycle at the same time when `pingTogether`, `notify` and
+// `rules` (watch_system.cc).
+[[noreturn]] void doWatch(std::vector<watchdog>& watches, bool pingTogether, Notifier& notify,
+                          const resetRules& rules);
 
 }  // namespace app

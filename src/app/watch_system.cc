@@ -6,12 +6,13 @@
 
 namespace app {
 
-void doWatch(std::vector<watchdog>& watches, bool pingTogether, Notifier& notify) {
+void doWatch(std::vector<watchdog>& watches, bool pingTogether, Notifier& notify, const resetRules& rules) {
   base::StdOutput out;
   base::SystemClock clock;
   EchoProber prober;
   watchEnv env{out, clock, prober, [](vmomi::VirtualMachine& vm) { return reset(vm); }, false, notify};
   env.pingTogether = pingTogether;
+  env.rules = rules;
   doWatch(watches, env);
 }
 

@@ -8,7 +8,7 @@
 
 namespace app {
 
-loopStatus runTogether(std::vector<watchdog>& watches, const watchEnv& env) {
+void runTogether(std::vector<watchdog>& watches, const watchEnv& env, const reportSink& reported) {
   // probes[i] belongs to watches[i]; it stays empty when creation failed.
   std::vector<std::unique_ptr<Probe>> probes(watches.size());
   std::vector<Probe*> running;
@@ -30,14 +30,12 @@ loopStatus runTogether(std::vector<watchdog>& watches, const watchEnv& env) {
   env.notify.Notify(kWatchdogState);
   // Reported in list order once every run has ended; a reset holds up only
   // the reports after it, never a probe.
-  loopStatus cycle;
   size_t k = 0;
   for (size_t i = 0; i < watches.size(); ++i) {
     if (!probes[i]) continue;
     const base::Status& run = results[k++];
-    tally(cycle, watches[i], afterRun(watches[i], env, run, run ? probes[i]->RepliesReceived() : 0));
+    reported(watches[i], reportRun(watches[i], env, run, run ? probes[i]->RepliesReceived() : 0));
   }
-  return cycle;
 }
 
 }  // namespace app

@@ -3,9 +3,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "vmomi/vm.h"
 
 namespace app {
@@ -26,6 +29,11 @@ struct watchdog {
   std::string addr;                     // the matched entry's Addr, unchanged
   vmomi::VirtualMachine* vm = nullptr;  // lives as long as the process
   int64_t life = kFullLife;             // may fall below 0; a reply restores it
+  // The state of the optional reset rules (reset_rules.h); inert without them.
+  std::optional<base::Duration> bootGrace{};    // this machine's own boot grace
+  std::optional<base::TimePoint> graceEnd{};    // boot grace runs until here
+  std::deque<base::TimePoint> resets{};         // starts of the resets counted by the limit
+  bool limitWritten = false;                    // the limit's line is out since the last reply
 };
 
 }  // namespace app

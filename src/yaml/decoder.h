@@ -61,6 +61,8 @@ class Decoder {
   // and fits 64 unsigned bits. A null leaves `out` unchanged. False, with the
   // problem "cannot unmarshal ... into uint", for anything else.
   bool Uint(const Node& n, uint64_t& out);
+  // The same, for a setting that may be left out: a null leaves it unset.
+  bool Uint(const Node& n, std::optional<uint64_t>& out);
 
   // Decodes a yes-or-no: true/false in their three spellings, or the words
   // y, yes, on, n, no, off (also capitalised or in capitals) as text, plain or
@@ -73,6 +75,7 @@ class Decoder {
   // unchanged. False, with the problem "cannot unmarshal ... into duration",
   // for anything else.
   bool Duration(const Node& n, std::chrono::nanoseconds& out);
+  bool Duration(const Node& n, std::optional<std::chrono::nanoseconds>& out);
 
   // Decodes a list: `item` gets each item of a sequence in order. A null gives
   // no items; a scalar or a mapping is a problem and returns false.

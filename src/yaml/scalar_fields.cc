@@ -3,6 +3,7 @@
 // anything that does not fit is a problem naming the destination type.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "yaml/decoder.h"
@@ -54,6 +55,13 @@ bool Decoder::ScalarField(const Node& n, std::string_view typeName, F&& convert)
 }
 
 bool Decoder::Uint(const Node& n, uint64_t& out) {
+  std::optional<uint64_t> value;
+  if (!Uint(n, value)) return false;
+  if (value) out = *value;
+  return true;
+}
+
+bool Decoder::Uint(const Node& n, std::optional<uint64_t>& out) {
   return ScalarField(n, kUintType, [&](const Node& v) {
     if (v.tag != kIntTag) return false;
     auto value = ParseInt(v.value);
@@ -78,6 +86,13 @@ bool Decoder::Bool(const Node& n, bool& out) {
 }
 
 bool Decoder::Duration(const Node& n, std::chrono::nanoseconds& out) {
+  std::optional<std::chrono::nanoseconds> value;
+  if (!Duration(n, value)) return false;
+  if (value) out = *value;
+  return true;
+}
+
+bool Decoder::Duration(const Node& n, std::optional<std::chrono::nanoseconds>& out) {
   return ScalarField(n, kDurationType, [&](const Node& v) {
     if (v.tag == kIntTag) {
       auto value = ParseInt(v.value);
