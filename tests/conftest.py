@@ -55,6 +55,21 @@ def workdir(tmp_path):
 
 
 @pytest.fixture
+def speedup():
+    """Factory: speedup(speed=faketime.SPEED) gives a faketime.Speed, whose env(...) runs the
+    daemon that many times faster than real time. Fails when libfaketime is not installed."""
+    import faketime
+
+    def make(speed=faketime.SPEED):
+        try:
+            return faketime.Speed(speed)
+        except RuntimeError as e:
+            pytest.fail(str(e))
+
+    return make
+
+
+@pytest.fixture
 def netns(tmp_path):
     """Factory: netns(hosts_text) makes a private network+mount namespace whose /etc/hosts is
     hosts_text; returns a harness.NetNs (its `prefix` runs a command inside). Skips without root."""

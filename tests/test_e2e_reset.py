@@ -1,4 +1,5 @@
-"""The whole road of a hung guest, end to end and in real time (about five and a half minutes).
+"""The whole road of a hung guest, end to end, with the daemon's clocks running ten times faster than
+real time (tests/faketime.py): five and a half minutes of the daemon's time in about half a minute.
 
 Two labs run side by side, each built from network namespaces of the test's own (tests/netns.py):
 a "keeper" namespace, the only one whose ping group range allows datagram ICMP sockets, where the
@@ -14,6 +15,10 @@ trusts the fake host's CA (SSL_CERT_FILE).
 - In the "failing" lab every reset task ends in error: each silent cycle from the third on writes
   "restart vm failed: <message>" on standard error and resets again, and life goes on falling.
 
+The fake host and the guests run in real time: the task's delays and the guest's boot time below
+are the daemon's seconds, handed to the fake host as real ones; the arrival times the fake host
+logs are turned back into the daemon's seconds.
+
 Nothing is sent anywhere but to loopback and to these namespaces.
 """
 import contextlib
@@ -28,7 +33,7 @@ pytestmark = pytest.mark.skipif(netns.skip_reason() is not None, reason=netns.sk
 
 # The cycle period of the daemon, and its first tick a period after the hand-over.
 PERIOD = 60
-# Seconds a start-up may take against the fake host (several times the usual).
+# Real seconds a start-up may take against the fake host (several times the usual).
 STARTUP_TIMEOUT = 30
 # Seconds past a cycle's tick by which its output is surely out: web (about 3 s), db silent (15 s),
 # a reset with its task (about 5 s), and room for a slow (sanitized) build.
@@ -38,22 +43,35 @@ BOOT_TIME = 8
 # Bounds, in seconds after the hand-over, for the arrival of a reset decided in cycle n: the tick
 # at n periods, then web's run (about 3 s) and db's silent run (15 s) before the decision.
 RESET_EARLIEST, RESET_LATEST = 15, 30
+# Real seconds every wait below may also take: the fake host, the guests and the test itself do
+# not run faster on a slow machine.
+REAL_SLACK = 20
 
 LIST_OPS = ["RetrieveServiceContent", "Login", "CreateContainerView", "RetrieveProperties"]
 VMS = [{"id": "1", "name": "web"}, {"id": "2", "name": "db"}]
 DB_REF = {"type": "VirtualMachine", "value": "2"}
 PROPERTY_COLLECTOR = {"type": "PropertyCollector", "value": "ha-property-collector"}
-# A reset that the host takes about five seconds to finish.
-RECOVERING_TASK = ["queued", {"delay": 2, "state": "running"}, {"delay": 3, "state": "success"}]
 POWERED_OFF = "The attempted operation cannot be performed in the current state (Powered off)."
-FAILING_TASK = ["queued", {"delay": 2, "error": POWERED_OFF, "fault": "InvalidPowerState"}]
+
+
+def recovering_task(fast):
+    """A reset that the host takes about five of the daemon's seconds to finish."""
+    return ["queued", {"delay": fast.real(2), "state": "running"},
+            {"delay": fast.real(3), "state": "success"}]
+
+
+def failing_task(fast):
+    return ["queued", {"delay": fast.real(2), "error": POWERED_OFF, "fault": "InvalidPowerState"}]
+
+
 RESTART_FAILED = f"restart vm failed: {POWERED_OFF}\n"
 
 
 class Road:
     """One lab: the keeper namespace with the fake host and the daemon, and the guests web and db."""
 
-    def __init__(self, stack, tmp_path, vmkeeper_bin, net, scenario, recovering):
+    def __init__(self, stack, tmp_path, vmkeeper_bin, fast, net, scenario, recovering):
+        self.fast = fast
         lab = stack.enter_context(netns.Lab())
         self.keeper = lab.namespace("keeper")
         self.web_ns, self.db_ns = lab.namespace("web"), lab.namespace("db")
@@ -65,7 +83,7 @@ class Road:
         scenario = dict(scenario, users={"root": "pw"}, vms=VMS)
         if recovering:
             wake = self.db_ns.argv("sysctl", "-q", "-w", "net.ipv4.icmp_echo_ignore_all=0")
-            scenario["reset_hook"] = f"sleep {BOOT_TIME} && exec {shlex.join(wake)}"
+            scenario["reset_hook"] = f"sleep {fast.real(BOOT_TIME)} && exec {shlex.join(wake)}"
         self.host = stack.enter_context(
             FakeHost(tmp_path / f"host{net}", scenario, wrap=self.keeper.argv()))
         work = tmp_path / f"work{net}"
@@ -74,8 +92,8 @@ class Road:
             'user: "root"\npassword: "pw"\nwatch:\n'
             f'  - name: "web"\n    addr: "{self.web}"\n  - name: "db"\n    addr: "{self.db}"\n')
         self.daemon = stack.enter_context(
-            Daemon(vmkeeper_bin, work, self.host.env(), argv_prefix=self.keeper.argv()))
-        # The fake host's clock reading when the listing arrived, just before the hand-over.
+            Daemon(vmkeeper_bin, work, fast.env(self.host.env()), argv_prefix=self.keeper.argv()))
+        # The fake host's (real) clock reading when the listing arrived, just before the hand-over.
         self.handed_over = None
 
     def watching(self):
@@ -100,7 +118,9 @@ class Road:
         return self.daemon.stderr.decode()
 
     def wait(self, pred, seconds):
-        """Waits until pred(self) holds; fails with the output so far when `seconds` pass first."""
+        """Waits until pred(self) holds; fails with the output so far when `seconds` of the daemon's
+        time (and REAL_SLACK real ones) pass first."""
+        seconds = self.fast.real(seconds) + REAL_SLACK
         if not self.daemon.wait_until(lambda: pred(self), seconds):
             pytest.fail(f"gave up waiting after {seconds} s\nstdout: {self.out()!r}\n"
                         f"stderr: {self.err()!r}\nrequests: {self.host.ops()!r}")
@@ -113,8 +133,10 @@ class Road:
         return [(r["op"], r["this"], r["args"].get("version")) for r in self.host.requests()[4:]]
 
     def reset_times(self, since):
-        """Seconds from `since` to the arrival of each ResetVM_Task."""
-        return [r["time"] - since for r in self.host.requests() if r["op"] == "ResetVM_Task"]
+        """The daemon's seconds from `since` (on the fake host's clock) to the arrival of each
+        ResetVM_Task."""
+        return [self.fast.fake(r["time"] - since) for r in self.host.requests()
+                if r["op"] == "ResetVM_Task"]
 
 
 def one_reset(collector, task, waits):
@@ -140,12 +162,16 @@ def check_reset(road, index, waits):
         one_reset(collector, task, waits)
 
 
-def test_hung_guest_is_reset_recovers_and_has_full_life_again(vmkeeper_bin, tmp_path):
+def test_hung_guest_is_reset_recovers_and_has_full_life_again(vmkeeper_bin, tmp_path, speedup):
+    fast = speedup()
     with contextlib.ExitStack() as stack:
-        ok = Road(stack, tmp_path, vmkeeper_bin, 213, {"task": RECOVERING_TASK}, recovering=True)
-        bad = Road(stack, tmp_path, vmkeeper_bin, 214, {"task": FAILING_TASK}, recovering=False)
+        ok = Road(stack, tmp_path, vmkeeper_bin, fast, 213, {"task": recovering_task(fast)},
+                  recovering=True)
+        bad = Road(stack, tmp_path, vmkeeper_bin, fast, 214, {"task": failing_task(fast)},
+                   recovering=False)
         for road in (ok, bad):
-            road.wait(lambda r: r.out().count("\n") >= 2, STARTUP_TIMEOUT)
+            assert road.daemon.wait_until(lambda: road.out().count("\n") >= 2, STARTUP_TIMEOUT), \
+                road.err()
             assert road.out() == road.watching(), road.err()
             road.handed_over = road.host.requests()[3]["time"]
 

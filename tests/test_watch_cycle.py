@@ -1,9 +1,8 @@
-"""The watch loop of the built binary, end to end and in real time: the daemon and the fake host run
-in a network namespace of the test's own, where datagram ICMP sockets are allowed, the loopback
-address answers and 10.99.0.2 (beyond a veth pair whose far end has no address) never does.
-Deliberately slow: the first cycle comes a whole minute after start-up."""
-import glob
-import os
+"""The watch loop of the built binary, end to end: the daemon and the fake host run in a network
+namespace of the test's own, where datagram ICMP sockets are allowed, the loopback address answers
+and 10.99.0.2 (beyond a veth pair whose far end has no address) never does. The first cycle is
+waited for in real time (it comes a whole minute after start-up); the roads of several cycles run
+the daemon ten times faster (tests/faketime.py)."""
 import subprocess
 import time
 
@@ -31,30 +30,14 @@ STARTUP_TIMEOUT = 20
 # run (15 s), with room for a slow machine.
 CYCLE_TIME = 30
 PERIOD = 60
-# The full road to a reset takes three cycles; run it with VMKEEPER_LONG_TESTS=1.
-LONG = os.environ.get("VMKEEPER_LONG_TESTS") == "1"
 
 SETUP = ("echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range && "
          "ip link add v0 type veth peer name v1 && ip addr add 10.99.0.1/24 dev v0 && "
          "ip link set v0 up && ip link set v1 up")
 
 
-# Real seconds for four cycles under faketime_env, with room for a slow (sanitized) build.
+# Real seconds for four cycles at ten times speed, with room for a slow (sanitized) build.
 FAST_FOUR_CYCLES = 90
-
-
-def faketime_env(extra):
-    """clean_env(extra) with libfaketime preloaded to run the daemon's clocks ten times as fast.
-    Preloaded rather than through the faketime command, which would stand between the test and
-    the daemon as a parent that a kill does not pass through. A sanitized build must accept the
-    library being loaded before its runtime."""
-    libs = sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))
-    if not libs:
-        pytest.skip("libfaketime is not installed")
-    env = clean_env(extra)
-    env.update(LD_PRELOAD=libs[0], FAKETIME="+0 x10")
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    return env
 
 
 def yaml_config(watch):
@@ -71,10 +54,11 @@ def pingnet(netns):
     return ns
 
 
-def start(vmkeeper_bin, workdir, fakehost, ns):
+def start(vmkeeper_bin, workdir, fakehost, ns, speed=None):
     host = fakehost({"users": {"root": "pw"}, "vms": VMS}, https_port=443, wrap=ns.prefix)
     workdir.config(yaml_config(WATCH))
-    daemon = Daemon(vmkeeper_bin, workdir, clean_env({"SSL_CERT_FILE": host.ca_file}), ns.prefix)
+    env = clean_env({"SSL_CERT_FILE": host.ca_file})
+    daemon = Daemon(vmkeeper_bin, workdir, speed.env(env) if speed else env, ns.prefix)
     return host, daemon
 
 
@@ -92,12 +76,14 @@ def test_first_cycle_a_minute_after_start(vmkeeper_bin, workdir, fakehost, pingn
     assert host.ops() == LIST_OPS
 
 
-@pytest.mark.skipif(not LONG, reason="three real cycles; set VMKEEPER_LONG_TESTS=1")
-def test_silent_machine_is_reset_at_its_third_silent_cycle(vmkeeper_bin, workdir, fakehost, pingnet):
-    host, daemon = start(vmkeeper_bin, workdir, fakehost, pingnet)
+def test_silent_machine_is_reset_at_its_third_silent_cycle(vmkeeper_bin, workdir, fakehost, pingnet,
+                                                           speedup):
+    fast = speedup()
+    host, daemon = start(vmkeeper_bin, workdir, fakehost, pingnet, fast)
     with daemon as d:
         assert d.wait_stdout_lines(3, STARTUP_TIMEOUT) == WATCHING.split("\n")[:3], d.stderr
-        assert d.wait_until(lambda: d.stderr.decode().count(CYCLE_ERR) == 3, 3 * PERIOD + CYCLE_TIME)
+        assert d.wait_until(lambda: d.stderr.decode().count(CYCLE_ERR) == 3,
+                            fast.real(3 * PERIOD) + CYCLE_TIME)
         assert d.stdout.decode() == (WATCHING + CYCLE_OUT.format(life=2) + CYCLE_OUT.format(life=1)
                                      + CYCLE_OUT.format(life=0) + "restarting vm 10.99.0.2(silent)")
         assert d.stderr.decode() == CYCLE_ERR * 3
@@ -110,14 +96,15 @@ def test_silent_machine_is_reset_at_its_third_silent_cycle(vmkeeper_bin, workdir
 
 
 def test_request_lost_mid_reset_fails_that_reset_once_and_the_loop_goes_on(vmkeeper_bin, workdir,
-                                                                           fakehost, pingnet):
+                                                                           fakehost, pingnet,
+                                                                           speedup):
     # CreateFilter goes on the connection of the reset's first requests; the host reads it whole
     # and closes without a reply. It is not sent again: that reset fails, the next one is whole.
     host = fakehost({"users": {"root": "pw"}, "vms": [{"id": "2", "name": "silent"}],
                      "overrides": {"CreateFilter": {"call": 1, "drop": True}}},
                     https_port=443, wrap=pingnet.prefix)
     workdir.config(yaml_config([("silent", "10.99.0.2")]))
-    env = faketime_env({"SSL_CERT_FILE": host.ca_file})
+    env = speedup(10).env(clean_env({"SSL_CERT_FILE": host.ca_file}))
     # The fourth cycle resets again; the fifth begins once that reset is over.
     fourth_then_fifth = ("ping vm 10.99.0.2(silent) failed, left -1 life"
                          "restarting vm 10.99.0.2(silent)in ping tick\n")
