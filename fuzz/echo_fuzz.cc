@@ -30,8 +30,9 @@ constexpr icmp::Tracker kTracker = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0x46, 0x
                                     0x88, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
 constexpr auto kLimit = 15s;
 constexpr int kCount = 4;
-// What one send or one read of a flood costs on the fake clock.
-constexpr auto kStepCost = 100us;
+// What one send, and one read of a flood, cost on the fake clock.
+constexpr auto kSendCost = 100us;
+constexpr auto kFloodReadCost = 5ms;
 
 class ScriptedSocket final : public icmp::Transport {
  public:
@@ -47,7 +48,7 @@ class ScriptedSocket final : public icmp::Transport {
   int64_t WallNs() override { return (now - t0).count(); }
   int SetTtl(int) override { return 0; }
   int Send(std::span<const uint8_t>) override {
-    now += kStepCost;
+    now += kSendCost;
     return ++sends == failingSend ? ENETUNREACH : 0;
   }
   Wake Wait(std::optional<base::TimePoint> until) override {
@@ -67,13 +68,13 @@ class ScriptedSocket final : public icmp::Transport {
       m = &inbox.begin()->second;
     } else if (inbox.empty() && flood) {
       FUZZ_CHECK(++floodReads < 1000000);  // the loop looks at the clock while it reads
-      now += kStepCost;
+      now += kFloodReadCost;
       m = &*flood;
     } else {
       return -EAGAIN;
     }
     size_t n = std::min(m->size(), buffer.size());
-    std::memcpy(buffer.data(), m->data(), n);
+    if (n > 0) std::memcpy(buffer.data(), m->data(), n);
     if (fromInbox) inbox.erase(inbox.begin());
     return static_cast<ssize_t>(n);
   }
@@ -128,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Status st = icmp::RunLoop(s, socket, log, stats);
 
   const auto elapsed = socket.now - socket.t0;
-  FUZZ_CHECK(elapsed <= kLimit + kStepCost);
+  FUZZ_CHECK(elapsed <= kLimit + kFloodReadCost);
   FUZZ_CHECK(stats.packetsSent <= kCount);
   FUZZ_CHECK(stats.packetsRecv <= stats.packetsSent);
   FUZZ_CHECK(packetLines <= 11);

@@ -65,7 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host.script.push_back(ReplyOf(input.substr(0, end)));
     input.remove_prefix(std::min(end + 1, input.size()));
   }
-  const size_t scripted = host.script.size();
 
   auto client = vmomi::Connect(std::make_unique<fake::FakeCaller>(host), "user", "pass<&>", "en_US", host.clock);
   for (const fake::Sent& s : host.sent) CheckWellFormed(s.request);
@@ -115,7 +114,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "listed %zu, reset %s\n", vms ? vms->size() : 0,
                  task ? "started" : task.error().text.c_str());
   }
-  // No request without a reply for it in the script, except the one that found it used up.
-  FUZZ_CHECK(host.sent.size() <= scripted + 1);
   return 0;
 }

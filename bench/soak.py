@@ -1,0 +1,296 @@
+#!/usr/bin/python3
+"""Soak: the built daemon, unmodified, for many cycles at high speed under Debian's faketime.
+
+    python3 bench/soak.py --cycles N [--speed X] [--build DIR]
+
+Needs root (network namespaces), iproute2, faketime and a C compiler. The daemon runs in a
+"keeper" namespace beside the fake ESXi host (tests/fakehost, in real time) and watches three
+guests in namespaces of their own, joined to the keeper by veth pairs (tests/netns.py):
+
+- "up" answers every echo request;
+- "down" never answers: it is reset at every cycle from its third on;
+- "flap" answers for four cycles, then is silent for four, and so on: it is reset twice in
+  every silent stretch and comes back.
+
+The reset tasks succeed and fail in turn. The host ends a login session after 30 s (of the
+daemon's time) without requests, so the first request of each cycle's resets finds the
+session gone and the daemon logs in again. After each cycle the daemon's resident memory
+and open descriptors are read from /proc; the last line is
+
+    soak: N cycles, RSS A -> B KiB, fds C -> D
+
+with the figures after the first and the last cycle. Before it, the run checks that the
+daemon kept to its rules at that speed (every cycle's lines, each life count, every reset
+and every failure line) and says how long it took; a broken rule ends the run with status 1.
+
+faketime speeds up the daemon's clocks, sleeps and waits. libfaketime 0.9.10 leaves a
+ppoll timeout under one second unscaled, so the echo client's waits would run at real
+speed; a small preloaded library of this script scales those itself.
+"""
+import argparse
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TOP = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(TOP / "tests"))
+import netns  # noqa: E402
+from fakehost.harness import FakeHost  # noqa: E402
+
+PERIOD = 60  # the daemon's cycle period, in its own seconds
+SESSION_TTL = 30  # idle seconds (daemon time) after which the host ends a session
+FLAP_STRETCH = 4  # cycles that flap answers, then cycles it is silent
+POWERED_OFF = "The attempted operation cannot be performed in the current state (Powered off)."
+SUCCEEDING = ["running", "success"]
+FAILING = ["running", {"error": POWERED_OFF, "fault": "InvalidPowerState"}]
+
+# ppoll timeouts under a second, scaled by the FAKETIME rate ("+0 x400") before libfaketime's
+# ppoll, which passes them through as they are.
+PPOLL_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+typedef int (*ppoll_fn)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
+
+int ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *t, const sigset_t *mask) {
+  static ppoll_fn next;
+  static double rate;
+  if (next == NULL) {
+    next = (ppoll_fn)dlsym(RTLD_NEXT, "ppoll");
+    const char *spec = getenv("FAKETIME");
+    const char *x = spec ? strchr(spec, 'x') : NULL;
+    rate = x ? atof(x + 1) : 1.0;
+    if (rate <= 0) rate = 1.0;
+  }
+  if (t == NULL || t->tv_sec > 0 || rate == 1.0) return next(fds, nfds, t, mask);
+  struct timespec scaled = {0, (long)(t->tv_nsec / rate)};
+  return next(fds, nfds, &scaled, mask);
+}
+"""
+
+
+def build_shim(folder):
+    source, lib = folder / "ppoll_shim.c", folder / "ppoll_shim.so"
+    source.write_text(PPOLL_SHIM)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(lib), str(source), "-ldl"], check=True)
+    return lib
+
+
+def descendant_running(root_pid, exe):
+    """The pid of the process below root_pid (or root_pid itself) whose executable is `exe`."""
+    children = {}
+    for d in pathlib.Path("/proc").iterdir():
+        if d.name.isdigit():
+            try:
+                ppid = int((d / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(ppid, []).append(int(d.name))
+    todo = [root_pid]
+    while todo:
+        pid = todo.pop()
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == str(exe):
+                return pid
+        except OSError:
+            pass
+        todo.extend(children.get(pid, []))
+    return None
+
+
+def usage(pid):
+    """(resident KiB, open descriptors) of process `pid`."""
+    status = pathlib.Path(f"/proc/{pid}/status").read_text()
+    rss = int(re.search(r"^VmRSS:\s+(\d+) kB", status, re.M).group(1))
+    return rss, len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class Output:
+    """Collects a stream line by line in a thread, counting the lines that end with `mark`;
+    `cond` is notified on each line."""
+
+    def __init__(self, stream, cond, mark=None):
+        self.text = []
+        self.marks = 0
+        self.closed = False
+        self._stream, self._cond, self._mark = stream, cond, mark
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in iter(self._stream.readline, b""):
+            line = line.decode("utf-8", "replace")
+            with self._cond:
+                self.text.append(line)
+                if self._mark and line.endswith(self._mark):
+                    self.marks += 1
+                self._cond.notify_all()
+        with self._cond:
+            self.closed = True
+            self._cond.notify_all()
+
+
+def expected_flap_silent(cycle):
+    """Whether flap is silent in cycle `cycle` (1-based): answering in stretches 0, 2, ..."""
+    return ((cycle - 1) // FLAP_STRETCH) % 2 == 1
+
+
+def check(out, err, cycles, guests, host_ops):
+    """The daemon's rules over the whole run; gives a list of what broke and counts of resets."""
+    problems = []
+    text = "".join(out)
+    parts = text.split("in ping tick\n")
+    if parts[0] != "".join(f"watching virtual machine: addr={guests[n]}, name={n}\n"
+                           for n in ("flap", "down", "up")):
+        problems.append(f"start-up lines: {parts[0]!r}")
+    life = {"flap": 3, "down": 3}
+    resets = 0
+    for cycle, body in enumerate(parts[1:cycles + 1], start=1):
+        want = ""
+        for name in ("flap", "down", "up"):
+            addr = guests[name]
+            want += f"start ping to {addr}\nfinished ping to {addr}\n"
+            silent = name == "down" or (name == "flap" and expected_flap_silent(cycle))
+            if not silent:
+                if name in life:
+                    life[name] = 3
+                continue
+            life[name] -= 1
+            want += f"ping vm {addr}({name}) failed, left {life[name]} life"
+            if life[name] <= 0:
+                want += f"restarting vm {addr}({name})"
+                resets += 1
+        if body != want:
+            problems.append(f"cycle {cycle}: {body!r}, want {want!r}")
+            if len(problems) > 5:
+                break
+            # Carry on from what the daemon says, so one slip is reported once.
+            for name in life:
+                m = re.findall(rf"ping vm \S+\({name}\) failed, left (-?\d+) life", body)
+                life[name] = int(m[-1]) if m else 3
+    if len(parts) - 1 < cycles:
+        problems.append(f"{len(parts) - 1} cycles written, want {cycles}")
+    failed = sum(1 for line in err if line == f"restart vm failed: {POWERED_OFF}\n")
+    others = [line for line in err if line != f"restart vm failed: {POWERED_OFF}\n"]
+    if others:
+        problems.append(f"other lines on standard error: {others[:5]!r}")
+    if host_ops.get("ResetVM_Task", 0) < resets:
+        problems.append(f"{resets} resets written, {host_ops.get('ResetVM_Task', 0)} ResetVM_Task received")
+    if failed != resets // 2:
+        problems.append(f"{failed} failed resets of {resets}, want {resets // 2}")
+    if host_ops.get("CreatePropertyCollector") != host_ops.get("DestroyPropertyCollector"):
+        problems.append(f"collectors: {host_ops}")
+    return problems, resets, failed
+
+
+def count_ops(log_file):
+    ops = {}
+    with open(log_file) as f:
+        for line in f:
+            m = re.search(r'"op": "(\w+)"', line)
+            if m:
+                ops[m.group(1)] = ops.get(m.group(1), 0) + 1
+    return ops
+
+
+def soak(cycles, speed, build):
+    vmkeeper = (build / "vmkeeper").resolve()
+    if not vmkeeper.exists():
+        sys.exit(f"{vmkeeper} is missing: build it first")
+    reason = netns.skip_reason() or (None if shutil.which("faketime") else "needs faketime")
+    if reason:
+        sys.exit(f"soak: {reason}")
+    with tempfile.TemporaryDirectory(prefix="vmkeeper-soak-") as tmp, netns.Lab() as lab:
+        tmp = pathlib.Path(tmp)
+        shim = build_shim(tmp)
+        keeper = lab.namespace("keeper")
+        guests, ns = {}, {}
+        for i, name in enumerate(("up", "down", "flap"), start=1):
+            ns[name] = lab.namespace(name)
+            guests[name] = f"10.232.{i}.2"
+            lab.link(keeper, [f"10.232.{i}.1/24"], ns[name], [f"{guests[name]}/24"])
+        keeper.open_ping_sockets()
+        ns["down"].ignore_echo()
+
+        scenario = {
+            "users": {"root": "pw"},
+            # The listing's order is the cycle's order: up last, so its finished line ends a cycle.
+            "vms": [{"id": "3", "name": "flap"}, {"id": "2", "name": "down"}, {"id": "1", "name": "up"}],
+            "task_per_reset": [SUCCEEDING if n % 2 == 0 else FAILING for n in range(2 * cycles + 16)],
+            "session_ttl": SESSION_TTL / speed,
+        }
+        host = FakeHost(tmp / "host", scenario, wrap=keeper.argv())
+        work = tmp / "work"
+        work.mkdir()
+        (work / "config.yaml").write_text(
+            'user: root\npassword: pw\nwatch:\n'
+            + "".join(f'  - name: {n}\n    addr: "{guests[n]}"\n' for n in ("up", "down", "flap")))
+        with host:
+            env = host.env({"LD_PRELOAD": str(shim)})
+            argv = keeper.argv("faketime", "-f", f"+0 x{speed}", vmkeeper)
+            cond = threading.Condition()
+            started = time.monotonic()
+            proc = subprocess.Popen(argv, cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+            lab.processes.append(proc)
+            # up is the last of a cycle: its finished line ends the cycle.
+            out = Output(proc.stdout, cond, f"finished ping to {guests['up']}\n")
+            err = Output(proc.stderr, cond)
+            samples = {}
+            try:
+                pid = None
+                for cycle in range(1, cycles + 1):
+                    with cond:
+                        done = cond.wait_for(
+                            lambda: out.closed or out.marks >= cycle,
+                            timeout=max(60.0, 10 * PERIOD / speed))
+                    if not done or out.closed:
+                        sys.exit(f"soak: the daemon stopped at cycle {cycle}\n"
+                                 + "".join(out.text[-20:]) + "".join(err.text[-20:]))
+                    pid = pid or descendant_running(proc.pid, vmkeeper)
+                    if cycle in (1, cycles):
+                        samples[cycle] = usage(pid)
+                    # flap's behaviour for the next cycle, set while the daemon waits for its tick.
+                    ns["flap"].sysctl("net.ipv4.icmp_echo_ignore_all", int(expected_flap_silent(cycle + 1)))
+                    if cycle % 1000 == 0:
+                        print(f"soak: cycle {cycle}, {time.monotonic() - started:.0f} s", flush=True)
+            finally:
+                if proc.poll() is None:
+                    os.killpg(proc.pid, 9)
+                proc.wait()
+            wall = time.monotonic() - started
+            ops = count_ops(host.log_file)
+        problems, resets, failed = check(out.text, err.text, cycles, guests, ops)
+    for p in problems:
+        print(f"soak: broken: {p}")
+    print(f"soak: speed x{speed}, {wall:.0f} s; {resets} resets ({failed} failed), "
+          f"{ops.get('Login', 0)} logins, {sum(ops.values())} requests")
+    (rss1, fd1), (rss2, fd2) = samples[1], samples[cycles]
+    print(f"soak: {cycles} cycles, RSS {rss1} -> {rss2} KiB, fds {fd1} -> {fd2}", flush=True)
+    return 1 if problems else 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--cycles", type=int, required=True)
+    ap.add_argument("--speed", type=int, default=400, help="faketime's speed factor (default 400)")
+    ap.add_argument("--build", type=pathlib.Path, default=TOP / "build")
+    args = ap.parse_args()
+    if args.cycles < 1:
+        ap.error("--cycles must be at least 1")
+    return soak(args.cycles, args.speed, args.build)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
