@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "base/clock.h"
 #include "listing.h"
 #include "soap/reply_parser.h"
 #include "vmomi/connector.h"
@@ -63,7 +64,8 @@ class ListingCaller final : public soap::Caller {
 std::unique_ptr<vmomi::VimClient> NewClient(ListingCaller** caller) {
   auto owned = std::make_unique<ListingCaller>();
   *caller = owned.get();
-  auto client = vmomi::Connect(std::move(owned), "root", "", "en_US");
+  static base::SystemClock clock;  // the listing sends no request with a deadline
+  auto client = vmomi::Connect(std::move(owned), "root", "", "en_US", clock);
   return client ? std::move(*client) : nullptr;
 }
 

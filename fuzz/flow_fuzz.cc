@@ -59,7 +59,7 @@ void CheckWellFormed(const std::string& request) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  fake::FakeHost host;
+  fake::ScriptedHost host;
   while (!input.empty()) {
     size_t end = std::min(input.find('\0'), input.size());
     host.script.push_back(ReplyOf(input.substr(0, end)));

@@ -59,9 +59,11 @@ std::string checkReport(const std::vector<checkRow>& rows, const base::Status& p
 // else kCheckFailed.
 int checkStatus(const std::vector<checkRow>& rows);
 
-// The program vmkeeper-check: start-up as the daemon does it (the same
-// panic texts and status 2 on failure), then the check on the real echo
-// client, its report on standard output. Returns the exit status.
-int runCheck();
+struct systemEdges;
+
+// The program vmkeeper-check on `edges`: start-up as the daemon does it (the
+// same panic texts and status 2 on failure), then the check on the echo
+// prober, its report on standard output. Returns the exit status.
+int runCheck(systemEdges& edges);
 
 }  // namespace app

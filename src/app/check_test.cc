@@ -9,8 +9,8 @@
 namespace app {
 namespace {
 
-using testing::FakeProber;
-using testing::ProbeScript;
+using fake::FakeProber;
+using fake::ProbeScript;
 
 TEST(IsNearName, OnlyCaseOrOneCharacterApart) {
   struct Case {

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/watch_test_fakes.h"
+#include "base/fake_clock.h"
 
 namespace app {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::FakeClock;
+using base::fake::FakeClock;
 
 struct TimerCase {
   const char* what;

@@ -1,4 +1,8 @@
-// vmkeeper: keeps chosen virtual machines on one ESXi host alive.
+// vmkeeper: keeps chosen virtual machines on one ESXi host alive. The real
+// edges of the process are made here, once, and handed down.
 #include "app/startup.h"
 
-int main() { return app::run(); }
+int main() {
+  app::systemEdges edges;
+  return app::run(edges);
+}

@@ -4,17 +4,27 @@
 
 #include "app/watch.h"
 #include "app/watch_test_fakes.h"
+#include "vmomi/test_client.h"
 
 namespace app {
 namespace {
 
 using std::chrono::seconds;
-using testing::FakeClock;
-using testing::FakeHost;
-using testing::FakeProber;
-using testing::ProbeScript;
-using testing::RecordingNotifier;
-using testing::RecordingOutput;
+using base::fake::FakeClock;
+using fake::FakeProber;
+using fake::MachineList;
+using fake::ProbeScript;
+using fake::RecordingNotifier;
+using fake::RecordingOutput;
+using vmomi::fake::Response;
+
+// The host's replies to a reset whose task ends in success; the reset's
+// start takes `takes`.
+std::vector<vmomi::fake::Reply> ResetSucceeds(base::Duration takes = {}) {
+  return {Response("ResetVM_Task.xml", takes), Response("CreatePropertyCollector.xml"),
+          Response("CreateFilter.xml"), Response("WaitForUpdatesEx-success.xml"),
+          Response("DestroyPropertyCollector.xml")};
+}
 
 TEST(NotifierTexts, ReadyAndCycleStatusLines) {
   EXPECT_EQ(readyState(3), "READY=1\nSTATUS=watching 3 machines, first cycle in 60 s");
@@ -35,23 +45,23 @@ TEST(NotifierTexts, ReadyAndCycleStatusLines) {
 // Every step that may block is followed by a keep-alive, and each cycle ends
 // with its status line; the status keeps the last reset until a newer one.
 TEST(WatchLoopNotifications, KeepAliveAfterEveryStepAndStatusAfterEveryCycle) {
-  FakeClock clock;
+  vmomi::fake::LoggedInClient api;
+  FakeClock& clock = api.host.clock;
   RecordingOutput out;
   RecordingNotifier notify(out);
   FakeProber prober(&clock);
   prober.scripts["10.0.0.1"] = ProbeScript{.replies = 4, .runTime = seconds(3)};
   prober.scripts["10.0.0.2"] = ProbeScript{.runTime = seconds(15)};
   prober.scripts["nohost"] = ProbeScript{.createError = "lookup nohost: no such host"};
-  FakeHost host({"web", "db", "gone"});
+  MachineList host({"web", "db", "gone"}, api.client.get());
   std::vector<watchdog> watches{{"10.0.0.1", &host.vms[0]}, {"10.0.0.2", &host.vms[1]},
                                 {"nohost", &host.vms[2]}};
-  int resets = 0;
-  watchEnv env{out, clock, prober, [&](vmomi::VirtualMachine&) -> base::Status {
-                 clock.Advance(seconds(20));
-                 if (++resets == 2) return base::Fail("Powered off");
-                 return {};
-               },
-               false, notify};
+  // Each reset takes 20 s; the first succeeds, the second fails.
+  for (auto& r : ResetSucceeds(seconds(20))) api.host.script.push_back(r);
+  vmomi::fake::Reply refused = vmomi::fake::Failure("Powered off");
+  refused.takes = seconds(20);
+  api.host.script.push_back(refused);
+  watchEnv env{out, clock, prober, false, notify};
   WatchLoop loop(watches, env);
   for (int cycle = 0; cycle < 2; ++cycle) loop.Step();
   EXPECT_EQ(notify.states.back(), "WATCHDOG=1\nSTATUS=cycle 2: 1 of 3 machines answered, no reset yet");
@@ -90,16 +100,18 @@ TEST(WatchLoopNotifications, KeepAliveAfterEveryStepAndStatusAfterEveryCycle) {
 // Probing all machines at the same time: a keep-alive after each creation,
 // after the joint run and after each reset, and the same status line.
 TEST(WatchLoopNotifications, TogetherKeepAliveAfterEachCreationTheRunAndEachReset) {
-  FakeClock clock;
+  vmomi::fake::LoggedInClient api;
+  FakeClock& clock = api.host.clock;
   RecordingOutput out;
   RecordingNotifier notify(out);
   FakeProber prober(&clock);
   prober.scripts["10.0.0.1"] = ProbeScript{.replies = 4, .runTime = seconds(3)};
   prober.scripts["nohost"] = ProbeScript{.createError = "lookup nohost: no such host"};
-  FakeHost host({"web", "db", "gone"});
+  MachineList host({"web", "db", "gone"}, api.client.get());
   std::vector<watchdog> watches{{"10.0.0.1", &host.vms[0]}, {"10.0.0.2", &host.vms[1], 1},
                                 {"nohost", &host.vms[2]}};
-  watchEnv env{out, clock, prober, [](vmomi::VirtualMachine&) -> base::Status { return {}; }, true, notify};
+  for (auto& r : ResetSucceeds()) api.host.script.push_back(r);
+  watchEnv env{out, clock, prober, true, notify};
   WatchLoop loop(watches, env);
   loop.Step();
   EXPECT_EQ(out.messages, (std::vector<std::string>{

@@ -18,30 +18,9 @@ using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
-using testing::FakeClock;
-using testing::FakeHost;
-using testing::FakeProber;
-using testing::ProbeScript;
-using testing::RecordingOutput;
-
-// The loop's edges, faked; each reset is recorded at the clock's time and
-// gives `resetResult`.
-struct Rig {
-  FakeClock clock;
-  RecordingOutput out;
-  FakeProber prober{&clock};
-  std::vector<base::TimePoint> resets;
-  base::Status resetResult;
-
-  watchEnv Env(const resetRules& rules) {
-    watchEnv env{out, clock, prober, [this](vmomi::VirtualMachine&) {
-                   resets.push_back(clock.Now());
-                   return resetResult;
-                 }};
-    env.rules = rules;
-    return env;
-  }
-};
+using fake::MachineList;
+using fake::ProbeScript;
+using Rig = fake::LoopRig;
 
 const resetRules kAllRules{.bootGrace = seconds(120), .resetLimit = 3, .resetWindow = hours(1),
                            .networkGuard = true};
@@ -118,8 +97,9 @@ TEST_P(JudgeTest, LifeLinesAndRuleState) {
   const JudgeCase& c = GetParam();
   SCOPED_TRACE(c.what);
   Rig rig;
-  if (c.resetError) rig.resetResult = base::Fail(*c.resetError);
-  FakeHost host({"db"});
+  if (c.resetError) rig.ResetsFail(1, *c.resetError);
+  else if (c.reset) rig.ResetsSucceed(1);
+  MachineList host = rig.Machines({"db"});
   base::TimePoint now = rig.clock.Now();
   watchdog w{"10.0.0.5", &host.vms[0], c.life, c.ownGrace};
   if (c.graceLeft) w.graceEnd = now + *c.graceLeft;
@@ -131,7 +111,8 @@ TEST_P(JudgeTest, LifeLinesAndRuleState) {
   EXPECT_EQ(w.life, c.lifeAfter);
   EXPECT_EQ(rig.out.out, c.out);
   EXPECT_EQ(rig.out.err, c.err);
-  EXPECT_EQ(rig.resets.size(), c.reset ? 1u : 0u);
+  EXPECT_EQ(rig.Resets().size(), c.reset ? 1u : 0u);
+  EXPECT_TRUE(rig.api.host.script.empty());
   std::optional<base::Duration> graceAfter;
   if (w.graceEnd) graceAfter = *w.graceEnd - now;
   EXPECT_EQ(graceAfter, c.graceAfter);
@@ -179,7 +160,7 @@ TEST_P(GuardTest, CycleLinesAndLives) {
   const auto& [c, together] = GetParam();
   SCOPED_TRACE(c.what);
   Rig rig;
-  FakeHost host({"m1", "m2", "m3"});
+  MachineList host = rig.Machines({"m1", "m2", "m3"});
   std::vector<watchdog> watches;
   for (size_t i = 0; i < c.probes.size(); ++i) {
     std::string addr = "10.0.0." + std::to_string(i + 1);
@@ -218,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, GuardTest, ::testing::Combine(::testing::ValuesI
 
 TEST(ResetRulesLoopTest, SilentMachineIsResetAfterEachGraceUpToTheLimitThenWhenTheWindowAllows) {
   Rig rig;
-  FakeHost host({"db"});
+  rig.ResetsSucceed(4);
+  MachineList host = rig.Machines({"db"});
   // Every run takes 15 s, so each judgement falls 15 s after its tick.
   rig.prober.scripts["10.0.0.5"] = ProbeScript{.runTime = seconds(15)};
   std::vector<watchdog> watches{{"10.0.0.5", &host.vms[0], 3}};
@@ -226,7 +208,7 @@ TEST(ResetRulesLoopTest, SilentMachineIsResetAfterEachGraceUpToTheLimitThenWhenT
   WatchLoop loop(watches, rig.Env(rules));
   for (int i = 0; i < 63; ++i) loop.Step();
   std::vector<double> resetAt;
-  for (auto t : rig.resets) resetAt.push_back(rig.clock.Elapsed(t));
+  for (const auto& r : rig.Resets()) resetAt.push_back(rig.clock.Elapsed(r.at));
   // The third silent cycle resets; the next one is in the grace, the one
   // after resets again; then the limit holds until the first reset is an
   // hour old.
@@ -251,8 +233,9 @@ TEST(ResetRulesLoopTest, SilentMachineIsResetAfterEachGraceUpToTheLimitThenWhenT
   loop.Step();
   rig.prober.scripts["10.0.0.5"].replies = 0;
   for (int i = 0; i < 3; ++i) loop.Step();
-  ASSERT_EQ(rig.resets.size(), 4u);
-  EXPECT_EQ(rig.clock.Elapsed(rig.resets[3]), 4035);
+  ASSERT_EQ(rig.Resets().size(), 4u);
+  EXPECT_EQ(rig.clock.Elapsed(rig.Resets()[3].at), 4035);
+  EXPECT_TRUE(rig.api.host.script.empty());
 }
 
 }  // namespace

@@ -5,15 +5,14 @@
 
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/endpoint.h"
-#include "app/notifier.h"
-#include "app/reset.h"
 #include "app/targets.h"
 #include "app/watch.h"
-#include "base/output.h"
 #include "base/panic.h"
+#include "soap/https_caller.h"
 #include "vmomi/utils.h"
 
 namespace app {
@@ -33,7 +32,7 @@ void raiseOpenFileLimit() {
 
 }  // namespace
 
-listed startUp() {
+listed startUp(base::Clock& clock) {
   // The file is read and decoded before any traffic: a bad file never logs in.
   auto cfg = parseConfig("config.yaml");
   if (!cfg) base::Panic(cfg.error());
@@ -41,7 +40,12 @@ listed startUp() {
   if (!url) base::Panic(url.error());
 
   try {
-    auto client = vmomi::Connect(*url, cfg->User, cfg->Password);
+    // The credentials travel only inside the Login body, never in the address
+    // that requests are posted to (and so in no request line, header or error).
+    auto transport = soap::NewHttpsCaller(vmomi::WithoutUserInfo(*url), clock);
+    if (!transport) base::Panic(transport.error());
+    auto client =
+        vmomi::Connect(std::move(*transport), cfg->User, cfg->Password, vmomi::ProcessLoginLocale(), clock);
     if (!client) base::Panic(client.error());
     auto vms = vmomi::ListVms(**client);
     if (!vms) base::Panic(vms.error());
@@ -52,14 +56,12 @@ listed startUp() {
   }
 }
 
-int run() {
-  listed host = startUp();
+int run(systemEdges& edges) {
+  listed host = startUp(edges.clock);
   if (host.cfg.ParallelPing) raiseOpenFileLimit();
   watchTargets targets = makeWatchTargets(host.cfg.Watch);
   // The client, the handles and the watchdogs live here until the process ends.
-  base::StdOutput out;
-  SdNotifier notify;
-  std::vector<watchdog> watches = matchWatches(targets, host.vms, out);
+  std::vector<watchdog> watches = matchWatches(targets, host.vms, edges.out);
   // From here on memory follows the watched machines, not all the host has:
   // the listing and the handles of the others are released, and the freed
   // heap is handed back to the system (glibc keeps it mapped otherwise).
@@ -69,8 +71,9 @@ int run() {
   malloc_trim(0);
   // systemctl start returns once the watch list is out, and fails when
   // start-up does.
-  notify.Notify(readyState(watches.size()));
-  doWatch(watches, host.cfg.ParallelPing, notify, makeResetRules(host.cfg));
+  edges.notify.Notify(readyState(watches.size()));
+  doWatch(watches, watchEnv{edges.out, edges.clock, edges.prober, host.cfg.ParallelPing, edges.notify,
+                            makeResetRules(host.cfg)});
 }
 
 }  // namespace app

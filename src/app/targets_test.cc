@@ -8,8 +8,8 @@
 namespace app {
 namespace {
 
-using testing::FakeHost;
-using testing::RecordingOutput;
+using fake::MachineList;
+using fake::RecordingOutput;
 
 struct MatchCase {
   const char* what;
@@ -25,7 +25,7 @@ class MatchTest : public ::testing::TestWithParam<MatchCase> {};
 TEST_P(MatchTest, AnnouncesAndWatchesTheMatchedMachinesInHostOrder) {
   const MatchCase& c = GetParam();
   SCOPED_TRACE(c.what);
-  FakeHost host(c.host);
+  MachineList host(c.host);
   RecordingOutput out;
   std::vector<watchdog> watches = matchWatches(makeWatchTargets(c.watch), host.vms, out);
   EXPECT_EQ(out.out, c.out);

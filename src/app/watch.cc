@@ -1,10 +1,24 @@
 #include "app/watch.h"
 
 #include <chrono>
+#include <new>
 #include <string>
 #include <utility>
 
 namespace app {
+
+base::Status reset(vmomi::VirtualMachine& vm, base::Clock& clock) {
+  // An allocation that fails around the exchanges (each exchange reports its
+  // own) is this step's failure; no failure ends the watch loop.
+  try {
+    auto task = vm.Reset();
+    if (!task) return std::unexpected(task.error());
+    base::Deadline deadline = clock.Now() + kResetTaskWait;
+    return task->AwaitTask(deadline);
+  } catch (const std::bad_alloc&) {
+    return base::Fail(kOutOfMemoryText);
+  }
+}
 
 namespace {
 
@@ -81,7 +95,7 @@ stepResult judgeOne(watchdog& w, pingOutcome outcome, const watchEnv& env) {
   countReset(w, env.rules, now);
   w.limitWritten = false;
   // A reset leaves life as it is, so every further silent cycle resets again.
-  auto done = env.reset(*w.vm);
+  auto done = reset(*w.vm, env.clock);
   env.notify.Notify(kWatchdogState);
   if (!done)
     env.out.Err("restart vm failed: " + done.error().text + "\n");

@@ -17,13 +17,12 @@
 
 namespace app {
 
-// The edges of the watch loop. All must outlive the loop.
+// The edges of the watch loop, made once at start-up. All must outlive the
+// loop. The machines' client measures its request deadlines on the same clock.
 struct watchEnv {
-  base::Output& out;      // progress to Out, failures to Err
-  base::Clock& clock;     // drives the cycle timer
-  Prober& prober;         // one probe per machine and cycle
-  // Resets a machine and waits for the task (app::reset in the real loop).
-  std::function<base::Status(vmomi::VirtualMachine&)> reset;
+  base::Output& out;   // progress to Out, failures to Err
+  base::Clock& clock;  // drives the cycle timer and the reset's task deadline
+  Prober& prober;      // one probe per machine and cycle
   // Whether a cycle probes all machines at the same time (the setting
   // parallel_ping) rather than one after another.
   bool pingTogether = false;
@@ -50,6 +49,16 @@ struct stepResult {
   bool reset = false;        // a reset was started
   bool resetFailed = false;  // and it failed
 };
+
+// Starts the reset of `vm` and waits for its task until kResetTaskWait after
+// the start returned, as read from `clock`. Returns the error of the start or
+// of the wait (the task's failure or the passed deadline), unchanged; the
+// host's task is not cancelled. An allocation that fails outside an exchange
+// gives kOutOfMemoryText.
+base::Status reset(vmomi::VirtualMachine& vm, base::Clock& clock);
+
+// The text of an allocation that failed outside an exchange.
+inline constexpr char kOutOfMemoryText[] = "out of memory";
 
 // One machine's step of a cycle: probes w.addr, restores or counts down
 // w.life, and resets the machine when its life is 0 or less. Failures go to
@@ -101,12 +110,5 @@ class WatchLoop {
 
 // Runs WatchLoop steps for ever on `env`.
 [[noreturn]] void doWatch(std::vector<watchdog>& watches, const watchEnv& env);
-
-// The program's watch loop: doWatch on standard output and error, the
-// system's monotonic clock, the ICMP echo client and app::reset, probing all
-// machines of a cycle at the same time when `pingTogether`, `notify` and
-// `rules` (watch_system.cc).
-[[noreturn]] void doWatch(std::vector<watchdog>& watches, bool pingTogether, Notifier& notify,
-                          const resetRules& rules);
 
 }  // namespace app

@@ -6,32 +6,52 @@
 #include <limits>
 
 #include "app/watch_test_fakes.h"
+#include "vmomi/test_client.h"
 
 namespace app {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::FakeClock;
-using testing::FakeHost;
-using testing::FakeProber;
-using testing::ProbeScript;
-using testing::RecordingOutput;
+using base::fake::FakeClock;
+using fake::FakeProber;
+using fake::MachineList;
+using fake::ProbeScript;
+using fake::RecordingOutput;
+using vmomi::fake::Response;
+using Ops = std::vector<std::string>;
 
-// The edges of the loop, faked; `resets` records the names of the machines
-// reset, and each reset gives `resetResult`.
+// The edges of the loop, faked: the prober and the client of the machines
+// share the host's clock, and the host answers the resets as scripted.
 struct Rig {
-  FakeClock clock;
+  vmomi::fake::LoggedInClient api;
+  FakeClock& clock = api.host.clock;
   RecordingOutput out;
   FakeProber prober{&clock};
-  std::vector<std::string> resets;
-  base::Status resetResult;
 
-  watchEnv Env() {
-    return watchEnv{out, clock, prober, [this](vmomi::VirtualMachine& vm) {
-                      resets.emplace_back(vm.Name());
-                      return resetResult;
-                    }};
+  watchEnv Env() { return watchEnv{out, clock, prober}; }
+  // Handles on machines named `names` through the client.
+  MachineList Machines(const std::vector<std::string>& names) { return MachineList(names, api.client.get()); }
+  // The host answers `n` resets: each task is started and ends in success.
+  void ResetsSucceed(int n) {
+    for (int i = 0; i < n; ++i)
+      for (const char* r : {"ResetVM_Task.xml", "CreatePropertyCollector.xml", "CreateFilter.xml",
+                            "WaitForUpdatesEx-success.xml", "DestroyPropertyCollector.xml"})
+        api.host.script.push_back(Response(r));
+  }
+  // The next `n` resets fail at the start with the transport's `text`.
+  void ResetsFail(int n, const std::string& text) {
+    for (int i = 0; i < n; ++i) api.host.script.push_back(vmomi::fake::Failure(text));
+  }
+  // The machine reference of each ResetVM_Task sent, in order.
+  std::vector<std::string> Resets() const {
+    std::vector<std::string> refs;
+    for (const auto& s : api.host.sent) {
+      if (vmomi::fake::OperationOf(s.request) != "ResetVM_Task") continue;
+      size_t a = s.request.find("<_this type=\"VirtualMachine\">") + 29;
+      refs.push_back(s.request.substr(a, s.request.find("</_this>") - a));
+    }
+    return refs;
   }
 };
 
@@ -89,15 +109,17 @@ TEST_P(WatchOneTest, LifeAndLines) {
   const StepCase& c = GetParam();
   SCOPED_TRACE(c.what);
   Rig rig;
-  if (c.resetError) rig.resetResult = base::Fail(*c.resetError);
+  if (c.resetError) rig.ResetsFail(1, *c.resetError);
+  else if (c.reset) rig.ResetsSucceed(1);
   rig.prober.scripts["10.0.0.5"] = c.probe;
-  FakeHost host({"db"});
+  MachineList host = rig.Machines({"db"});
   watchdog w{"10.0.0.5", &host.vms[0], c.life};
   watchOne(w, rig.Env());
   EXPECT_EQ(w.life, c.lifeAfter);
   EXPECT_EQ(rig.out.out, c.out);
   EXPECT_EQ(rig.out.err, c.err);
-  EXPECT_EQ(rig.resets, c.reset ? std::vector<std::string>{"db"} : std::vector<std::string>{});
+  EXPECT_EQ(rig.Resets(), c.reset ? std::vector<std::string>{"vm-1"} : std::vector<std::string>{});
+  EXPECT_TRUE(rig.api.host.script.empty());
   // Every probe is set to 4 requests within 15 s before it runs, and runs once.
   for (const auto& p : rig.prober.probes) {
     EXPECT_EQ(p->addr, "10.0.0.5");
@@ -125,7 +147,8 @@ TEST(WatchLoopTest, EmptyListWritesOnlyTheTickLineEverySixtySeconds) {
 
 TEST(WatchLoopTest, HungMachineIsResetFromItsThirdSilentCycleUntilItAnswers) {
   Rig rig;
-  FakeHost host({"db"});
+  rig.ResetsSucceed(3);
+  MachineList host = rig.Machines({"db"});
   std::vector<watchdog> watches{{"10.0.0.5", &host.vms[0], 3}};
   WatchLoop loop(watches, rig.Env());
   std::vector<int64_t> lives;
@@ -133,7 +156,7 @@ TEST(WatchLoopTest, HungMachineIsResetFromItsThirdSilentCycleUntilItAnswers) {
   for (int i = 0; i < 5; ++i) {
     loop.Step();
     lives.push_back(watches[0].life);
-    resetsSoFar.push_back(rig.resets.size());
+    resetsSoFar.push_back(rig.Resets().size());
   }
   rig.prober.scripts["10.0.0.5"] = Replies(1);
   loop.Step();
@@ -144,7 +167,8 @@ TEST(WatchLoopTest, HungMachineIsResetFromItsThirdSilentCycleUntilItAnswers) {
 
   EXPECT_EQ(lives, (std::vector<int64_t>{2, 1, 0, -1, -2, 3, 2}));
   EXPECT_EQ(resetsSoFar, (std::vector<size_t>{0, 0, 1, 2, 3}));
-  EXPECT_EQ(rig.resets.size(), 3u);
+  EXPECT_EQ(rig.Resets(), (std::vector<std::string>{"vm-1", "vm-1", "vm-1"}));
+  EXPECT_TRUE(rig.api.host.script.empty());
   const std::string ping = "in ping tick\nstart ping to 10.0.0.5\nfinished ping to 10.0.0.5\n";
   EXPECT_EQ(rig.out.out, ping + "ping vm 10.0.0.5(db) failed, left 2 life" +
                              ping + "ping vm 10.0.0.5(db) failed, left 1 life" +
@@ -159,8 +183,8 @@ TEST(WatchLoopTest, HungMachineIsResetFromItsThirdSilentCycleUntilItAnswers) {
 
 TEST(WatchLoopTest, TextsWithoutLineBreakAreContinuedByTheNextWrite) {
   Rig rig;
-  rig.resetResult = base::Fail("context deadline exceeded");
-  FakeHost host({"a", "b", "c"});
+  rig.ResetsFail(2, "context deadline exceeded");
+  MachineList host = rig.Machines({"a", "b", "c"});
   rig.prober.scripts["10.0.0.2"] = Replies(3);
   std::vector<watchdog> watches{
       {"10.0.0.1", &host.vms[0], 1}, {"10.0.0.2", &host.vms[1], 3}, {"10.0.0.3", &host.vms[2], 3}};
@@ -203,7 +227,7 @@ TEST(WatchLoopTest, TextsWithoutLineBreakAreContinuedByTheNextWrite) {
 
 TEST(WatchLoopTest, FailuresRepeatEveryCycleAndNeverChangeLifeOrReset) {
   Rig rig;
-  FakeHost host({"gone", "noping"});
+  MachineList host = rig.Machines({"gone", "noping"});
   rig.prober.scripts["nohost.invalid"] = CreateFails("lookup nohost.invalid: no such host");
   rig.prober.scripts["10.0.0.9"] = RunFails("socket: permission denied");
   std::vector<watchdog> watches{{"nohost.invalid", &host.vms[0], 3}, {"10.0.0.9", &host.vms[1], 1}};
@@ -211,7 +235,7 @@ TEST(WatchLoopTest, FailuresRepeatEveryCycleAndNeverChangeLifeOrReset) {
   for (int i = 0; i < 4; ++i) loop.Step();
   EXPECT_EQ(watches[0].life, 3);
   EXPECT_EQ(watches[1].life, 1);
-  EXPECT_TRUE(rig.resets.empty());
+  EXPECT_TRUE(rig.api.host.sent.empty());
   std::string out, err;
   for (int i = 0; i < 4; ++i) {
     out += "in ping tick\nstart ping to 10.0.0.9\n";
@@ -224,7 +248,7 @@ TEST(WatchLoopTest, FailuresRepeatEveryCycleAndNeverChangeLifeOrReset) {
 
 TEST(WatchLoopTest, CycleFromSixtyToOneThirtyIsFollowedAtOnceThenOnTheGrid) {
   Rig rig;
-  FakeHost host({"a", "b"});
+  MachineList host = rig.Machines({"a", "b"});
   // The first cycle's first run takes 70 s.
   rig.prober.scripts["10.0.0.1"] = ProbeScript{.replies = 1, .runTime = seconds(70)};
   rig.prober.scripts["10.0.0.2"] = ProbeScript{.replies = 1, .runTime = seconds(0)};
@@ -244,6 +268,72 @@ TEST(WatchLoopTest, CycleFromSixtyToOneThirtyIsFollowedAtOnceThenOnTheGrid) {
   EXPECT_EQ(rig.clock.Elapsed(rig.clock.sleeps[1]), 180);
   EXPECT_EQ(rig.clock.Elapsed(rig.clock.Now()), 183);
 }
+
+TEST(ResetTest, WaitsForTheTaskUntilSixtySecondsAfterResetReturned) {
+  Rig rig;
+  MachineList host = rig.Machines({"db"});
+  rig.api.host.script = {Response("ResetVM_Task.xml", seconds(7)), Response("CreatePropertyCollector.xml"),
+                         Response("CreateFilter.xml"), Response("WaitForUpdatesEx-success.xml"),
+                         Response("DestroyPropertyCollector.xml")};
+  EXPECT_TRUE(reset(host.vms[0], rig.clock).has_value());
+  const auto& sent = rig.api.host.sent;
+  ASSERT_EQ(rig.api.host.Operations(), (Ops{"ResetVM_Task", "CreatePropertyCollector", "CreateFilter",
+                                            "WaitForUpdatesEx", "DestroyPropertyCollector"}));
+  EXPECT_EQ(rig.Resets(), (std::vector<std::string>{"vm-1"}));
+  for (size_t i = 1; i < 4; ++i) {
+    ASSERT_TRUE(sent[i].deadline) << i;
+    EXPECT_EQ(rig.clock.Elapsed(*sent[i].deadline), 67) << i;
+  }
+}
+
+struct ResetFailure {
+  const char* what;
+  std::vector<vmomi::fake::Reply> replies;
+  std::string text;
+  Ops ops;
+};
+
+void PrintTo(const ResetFailure& c, std::ostream* os) { *os << c.what; }
+
+class ResetFailureTest : public ::testing::TestWithParam<ResetFailure> {};
+
+TEST_P(ResetFailureTest, ReturnsTheErrorUnchanged) {
+  const ResetFailure& c = GetParam();
+  SCOPED_TRACE(c.what);
+  Rig rig;
+  MachineList host = rig.Machines({"db"});
+  rig.api.host.script.assign(c.replies.begin(), c.replies.end());
+  auto status = reset(host.vms[0], rig.clock);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().text, c.text);
+  EXPECT_EQ(rig.api.host.Operations(), c.ops);
+}
+
+const Ops kWholeReset = {"ResetVM_Task", "CreatePropertyCollector", "CreateFilter", "WaitForUpdatesEx",
+                         "DestroyPropertyCollector"};
+const std::string kTaskFailure = vmomi::fake::ReadFixture("responses/WaitForUpdatesEx-error.xml");
+
+// The replies of a reset whose task was started, with `update` for WaitForUpdatesEx.
+std::vector<vmomi::fake::Reply> StartedThen(vmomi::fake::Reply update) {
+  return {Response("ResetVM_Task.xml"), Response("CreatePropertyCollector.xml"), Response("CreateFilter.xml"),
+          std::move(update), Response("DestroyPropertyCollector.xml")};
+}
+
+const ResetFailure kResetFailures[] = {
+    {"the start fails: no wait",
+     {vmomi::fake::Answer(vmomi::fake::FaultBody("NoPermission", "Permission to perform this operation was denied."))},
+     "ServerFaultCode: Permission to perform this operation was denied.",
+     {"ResetVM_Task"}},
+    {"the task fails", StartedThen(vmomi::fake::Answer(kTaskFailure)),
+     "The attempted operation cannot be performed in the current state (Powered off).", kWholeReset},
+    {"the task fails with an empty message",
+     StartedThen(vmomi::fake::Answer(vmomi::fake::ReplaceFirst(
+         kTaskFailure, "The attempted operation cannot be performed in the current state (Powered off).", ""))),
+     "", kWholeReset},
+    {"the deadline passes", StartedThen(vmomi::fake::Silence()), vmomi::fake::kDeadlineText, kWholeReset},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResetFailureTest, ::testing::ValuesIn(kResetFailures));
 
 }  // namespace
 }  // namespace app

@@ -1,5 +1,5 @@
-// Fakes for the tests of the watch loop and start-up: a clock that jumps, an
-// output that records, a prober that follows a script, and machine handles.
+// Fakes for the tests of the watch loop and start-up: an output that records,
+// a prober that follows a script on the fake clock, and machine handles.
 #pragma once
 
 #include <algorithm>
@@ -14,31 +14,17 @@
 
 #include "app/notifier.h"
 #include "app/prober.h"
+#include "app/watch.h"
 #include "base/clock.h"
+#include "base/fake_clock.h"
 #include "base/output.h"
 #include "vmomi/types.h"
+#include "vmomi/test_client.h"
 #include "vmomi/vm.h"
 
-namespace app::testing {
+namespace app::fake {
 
-using std::chrono::seconds;
-
-// Starts at an arbitrary point; SleepUntil jumps there and records the target.
-class FakeClock final : public base::Clock {
- public:
-  base::TimePoint Now() override { return now; }
-  void SleepUntil(base::TimePoint t) override {
-    sleeps.push_back(t);
-    if (t > now) now = t;
-  }
-  void Advance(base::Duration d) { now += d; }
-  // Seconds since the clock's start, for readable expectations.
-  double Elapsed(base::TimePoint t) const { return std::chrono::duration<double>(t - start).count(); }
-
-  const base::TimePoint start = base::TimePoint{} + std::chrono::hours(1000);
-  base::TimePoint now = start;
-  std::vector<base::TimePoint> sleeps;
-};
+using base::fake::FakeClock;
 
 // Keeps each stream whole, plus the order of the messages across streams.
 class RecordingOutput final : public base::Output {
@@ -149,17 +135,18 @@ class FakeProber final : public Prober {
   FakeClock* clock_;
 };
 
-// Machine records and handles with a null client, as listed by the host.
-class FakeHost {
+// Machine records named `names` with references vm-1, vm-2, ..., and their
+// handles through `client` (none by default), as a listing gives them.
+class MachineList {
  public:
-  explicit FakeHost(const std::vector<std::string>& names) {
+  explicit MachineList(const std::vector<std::string>& names, vmomi::VimClient* client = nullptr) {
     int n = 0;
     for (const auto& name : names) {
       auto mo = std::make_unique<vmomi::MoVirtualMachine>();
       mo->self = {"VirtualMachine", "vm-" + std::to_string(++n)};
       mo->name = name;
       mo->summaryConfigName = name;
-      vms.push_back(vmomi::VirtualMachine{nullptr, mo.get(), {}});
+      vms.push_back(vmomi::makeVirtualMachine(client, *mo));
       records_.push_back(std::move(mo));
     }
   }
@@ -169,4 +156,48 @@ class FakeHost {
   std::vector<std::unique_ptr<vmomi::MoVirtualMachine>> records_;
 };
 
-}  // namespace app::testing
+// The edges of the watch loop, faked: an output that records, a prober on
+// the host's clock, and machines handled through a client logged in over the
+// scripted host, which answers the resets as scripted.
+struct LoopRig {
+  vmomi::fake::LoggedInClient api;
+  FakeClock& clock = api.host.clock;
+  RecordingOutput out;
+  FakeProber prober{&clock};
+
+  watchEnv Env(const resetRules& rules = {}) {
+    watchEnv env{out, clock, prober};
+    env.rules = rules;
+    return env;
+  }
+  // Handles on machines named `names` (references vm-1, ...) through the client.
+  MachineList Machines(const std::vector<std::string>& names) { return MachineList(names, api.client.get()); }
+  // The host answers the next `n` resets: each task is started and ends in success.
+  void ResetsSucceed(int n) {
+    for (int i = 0; i < n; ++i)
+      for (const char* r : {"ResetVM_Task.xml", "CreatePropertyCollector.xml", "CreateFilter.xml",
+                            "WaitForUpdatesEx-success.xml", "DestroyPropertyCollector.xml"})
+        api.host.script.push_back(vmomi::fake::Response(r));
+  }
+  // The next `n` resets fail at their start with the transport's `text`.
+  void ResetsFail(int n, const std::string& text) {
+    for (int i = 0; i < n; ++i) api.host.script.push_back(vmomi::fake::Failure(text));
+  }
+  // A ResetVM_Task that reached the host: the machine's reference and when.
+  struct ResetSent {
+    std::string machine;
+    base::TimePoint at;
+  };
+  std::vector<ResetSent> Resets() const {
+    std::vector<ResetSent> resets;
+    constexpr std::string_view kThis = "<_this type=\"VirtualMachine\">";
+    for (const auto& s : api.host.sent) {
+      if (vmomi::fake::OperationOf(s.request) != "ResetVM_Task") continue;
+      size_t a = s.request.find(kThis) + kThis.size();
+      resets.push_back({s.request.substr(a, s.request.find("</_this>") - a), s.at});
+    }
+    return resets;
+  }
+};
+
+}  // namespace app::fake

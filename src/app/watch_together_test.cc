@@ -3,39 +3,46 @@
 
 #include "app/watch.h"
 #include "app/watch_test_fakes.h"
+#include "vmomi/test_client.h"
 
 namespace app {
 namespace {
 
 using std::chrono::seconds;
-using testing::FakeClock;
-using testing::FakeHost;
-using testing::FakeProber;
-using testing::ProbeScript;
-using testing::RecordingOutput;
+using base::fake::FakeClock;
+using fake::FakeProber;
+using fake::MachineList;
+using fake::ProbeScript;
+using fake::RecordingOutput;
 
+// The edges of the loop, faked, with the cycle probing all machines at once:
+// the prober and the machines' client share the host's clock.
 struct Rig {
-  FakeClock clock;
+  vmomi::fake::LoggedInClient api;
+  FakeClock& clock = api.host.clock;
   RecordingOutput out;
   FakeProber prober{&clock};
-  // Each reset: the machine's name and how many groups had run by then.
-  std::vector<std::pair<std::string, size_t>> resets;
-  base::Status resetResult;
 
-  watchEnv Env() {
-    watchEnv env{out, clock, prober, [this](vmomi::VirtualMachine& vm) {
-                   resets.emplace_back(std::string(vm.Name()), prober.groups.size());
-                   return resetResult;
-                 }};
-    env.pingTogether = true;
-    return env;
+  watchEnv Env() { return watchEnv{out, clock, prober, true}; }
+  MachineList Machines(const std::vector<std::string>& names) { return MachineList(names, api.client.get()); }
+  // Each ResetVM_Task sent: the machine's reference and when (seconds on the clock).
+  std::vector<std::pair<std::string, double>> Resets() const {
+    std::vector<std::pair<std::string, double>> resets;
+    for (const auto& s : api.host.sent) {
+      if (vmomi::fake::OperationOf(s.request) != "ResetVM_Task") continue;
+      size_t a = s.request.find("<_this type=\"VirtualMachine\">") + 29;
+      resets.emplace_back(s.request.substr(a, s.request.find("</_this>") - a), clock.Elapsed(s.at));
+    }
+    return resets;
   }
 };
 
 TEST(WatchTogetherTest, StartLinesFirstThenEachMachineInListOrderWithItsReset) {
   Rig rig;
-  rig.resetResult = base::Fail("context deadline exceeded");
-  FakeHost host({"a", "b", "c", "d", "e"});
+  rig.api.host.script = {vmomi::fake::Failure("context deadline exceeded")};
+  MachineList host = rig.Machines({"a", "b", "c", "d", "e"});
+  // The group's run takes 15 s: the only time that passes in the cycle.
+  rig.prober.scripts["10.0.0.1"] = ProbeScript{.runTime = seconds(15)};
   rig.prober.scripts["nohost"] = ProbeScript{.createError = "lookup nohost: no such host"};
   rig.prober.scripts["10.0.0.3"] = ProbeScript{.replies = 4};
   rig.prober.scripts["10.0.0.4"] = ProbeScript{.runError = "socket: too many open files"};
@@ -65,9 +72,9 @@ TEST(WatchTogetherTest, StartLinesFirstThenEachMachineInListOrderWithItsReset) {
   EXPECT_EQ((std::vector<int64_t>{watches[0].life, watches[1].life, watches[2].life, watches[3].life,
                                   watches[4].life}),
             (std::vector<int64_t>{0, 3, 3, 1, 2}));
-  // One group of the four probes made; the reset after it.
+  // One group of the four probes made; the reset after it had run.
   EXPECT_EQ(rig.prober.groups, std::vector<size_t>{4});
-  EXPECT_EQ(rig.resets, (std::vector<std::pair<std::string, size_t>>{{"a", 1}}));
+  EXPECT_EQ(rig.Resets(), (std::vector<std::pair<std::string, double>>{{"vm-1", 15}}));
   for (const auto& p : rig.prober.probes) {
     EXPECT_EQ(p->count, 4);
     EXPECT_EQ(p->timeout, std::chrono::milliseconds(15000));
@@ -79,7 +86,12 @@ TEST(WatchTogetherTest, ACycleTakesItsLongestRunWhateverTheNumberOfMachines) {
   Rig rig;
   std::vector<std::string> names;
   for (int i = 0; i < 300; ++i) names.push_back("vm" + std::to_string(i));
-  FakeHost host(names);
+  MachineList host = rig.Machines(names);
+  // The ten silent ones are reset at the third cycle.
+  for (int i = 0; i < 10; ++i)
+    for (const char* r : {"ResetVM_Task.xml", "CreatePropertyCollector.xml", "CreateFilter.xml",
+                          "WaitForUpdatesEx-success.xml", "DestroyPropertyCollector.xml"})
+      rig.api.host.script.push_back(vmomi::fake::Response(r));
   std::vector<watchdog> watches;
   for (int i = 0; i < 300; ++i) {
     std::string addr = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
@@ -96,7 +108,8 @@ TEST(WatchTogetherTest, ACycleTakesItsLongestRunWhateverTheNumberOfMachines) {
   EXPECT_EQ(rig.prober.groups, (std::vector<size_t>{300, 300, 300}));
   EXPECT_EQ(watches[0].life, 0);
   EXPECT_EQ(watches[1].life, 3);
-  EXPECT_EQ(rig.resets.size(), 10u);  // the ten silent ones at the third cycle
+  EXPECT_EQ(rig.Resets().size(), 10u);  // the ten silent ones at the third cycle
+  EXPECT_TRUE(rig.api.host.script.empty());
 }
 
 }  // namespace

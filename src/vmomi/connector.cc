@@ -18,9 +18,15 @@ const std::string& ProcessLoginLocale() {
   return locale;
 }
 
-base::Clock& SystemClockInstance() {
-  static base::SystemClock clock;
-  return clock;
+std::string WithoutUserInfo(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = std::string_view(url).substr(start, end == std::string::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return url;
+  return url.substr(0, start) + url.substr(start + at + 1);
 }
 
 VimClient::VimClient(std::unique_ptr<soap::Caller> caller, std::string user, std::string password,

@@ -36,9 +36,6 @@ std::string LoginLocale(const char* value);
 // The login locale of this process, from the environment at the first call.
 const std::string& ProcessLoginLocale();
 
-// The process's monotonic clock, for clients made without one.
-base::Clock& SystemClockInstance();
-
 // Holds the transport with its cookie jar, the ServiceContent, the
 // UserSession, the login (for a new Login when the host has ended the session)
 // and the records of every listing. Lives until the process ends; one thread.
@@ -91,16 +88,12 @@ class VimClient {
 // `url` without any user information ("https://u:p@h/sdk" gives "https://h/sdk").
 std::string WithoutUserInfo(const std::string& url);
 
-// Logs in at the endpoint `url` (https, no user information) with `user` and
-// `password` over the real HTTPS transport. Returns the client, or the error
-// of RetrieveServiceContent or Login (no Login is sent when the first fails).
-base::Result<std::unique_ptr<VimClient>> Connect(const std::string& url, const std::string& user,
-                                                 const std::string& password);
-
-// The same over a given transport, with the login locale and the clock given.
+// Logs in over `caller` with `user`, `password` and the login `locale`; the
+// client measures its request deadlines on `clock`, which must outlive it.
+// Returns the client, or the error of RetrieveServiceContent or Login (no
+// Login is sent when the first fails).
 base::Result<std::unique_ptr<VimClient>> Connect(std::unique_ptr<soap::Caller> caller,
                                                  const std::string& user, const std::string& password,
-                                                 const std::string& locale = ProcessLoginLocale(),
-                                                 base::Clock& clock = SystemClockInstance());
+                                                 const std::string& locale, base::Clock& clock);
 
 }  // namespace vmomi

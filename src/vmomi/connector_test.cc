@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "vmomi/fake_caller.h"
+#include "vmomi/test_client.h"
 #include "vmomi/utils.h"
 
 namespace vmomi {
 namespace {
 
 using fake::FakeCaller;
-using fake::FakeHost;
+using fake::LoggedInClient;
+using fake::ScriptedHost;
 using fake::Request;
 using fake::Response;
 using Ops = std::vector<std::string>;
@@ -19,19 +20,11 @@ constexpr char kInvalidLoginText[] =
 constexpr char kNotAuthenticatedText[] = "ServerFaultCode: The session is not authenticated.";
 
 struct Host {
-  FakeHost fake;
+  ScriptedHost fake;
 
   base::Result<std::unique_ptr<VimClient>> Connect(const std::string& user, const std::string& password,
                                                    const std::string& locale) {
     return vmomi::Connect(std::make_unique<FakeCaller>(fake), user, password, locale, fake.clock);
-  }
-  // A client logged in as root with en_US, the two start-up requests forgotten.
-  std::unique_ptr<VimClient> LoggedIn() {
-    fake.script = {Response("RetrieveServiceContent.xml"), Response("Login.xml")};
-    auto c = Connect("root", "secret", "en_US");
-    EXPECT_TRUE(c) << c.error().text;
-    fake.sent.clear();
-    return c ? std::move(*c) : nullptr;
   }
 };
 
@@ -130,17 +123,16 @@ TEST(Connect, RefusedLoginFailsWithTheFaultTextAndIsNotRetried) {
 // The host ends the login session: the next request fails with
 // NotAuthenticated, the client logs in once more and repeats the request.
 TEST(ExpiredSession, LogsInOnceAndRepeatsTheRequest) {
-  Host h;
-  auto c = h.LoggedIn();
-  h.fake.script = {Response("Fault-NotAuthenticated.xml"), Response("Login.xml"),
+  LoggedInClient h("secret");
+  h.host.script = {Response("Fault-NotAuthenticated.xml"), Response("Login.xml"),
                    Response("CreateContainerView.xml"), Response("RetrieveProperties.xml")};
-  auto vms = ListVms(*c);
+  auto vms = ListVms(*h.client);
   ASSERT_TRUE(vms) << vms.error().text;
   EXPECT_EQ(vms->size(), 2u);
-  EXPECT_EQ(h.fake.Operations(), (Ops{"CreateContainerView", "Login", "CreateContainerView", "RetrieveProperties"}));
-  EXPECT_EQ(h.fake.sent[1].request, Request("Login.xml").replace(Request("Login.xml").find("<password></password>"),
+  EXPECT_EQ(h.host.Operations(), (Ops{"CreateContainerView", "Login", "CreateContainerView", "RetrieveProperties"}));
+  EXPECT_EQ(h.host.sent[1].request, Request("Login.xml").replace(Request("Login.xml").find("<password></password>"),
                                                                  21, "<password>secret</password>"));
-  EXPECT_EQ(h.fake.sent[0].request, h.fake.sent[2].request);
+  EXPECT_EQ(h.host.sent[0].request, h.host.sent[2].request);
 }
 
 TEST(ExpiredSession, OutcomeOfTheSecondAttemptStands) {
@@ -157,26 +149,24 @@ TEST(ExpiredSession, OutcomeOfTheSecondAttemptStands) {
        kNotAuthenticatedText},
   };
   for (const Case& k : cases) {
-    Host h;
-    auto c = h.LoggedIn();
-    h.fake.script = {Response("Fault-NotAuthenticated.xml")};
-    for (const auto& r : k.replies) h.fake.script.push_back(Response(r));
-    auto vms = ListVms(*c);
+    LoggedInClient h("secret");
+    h.host.script = {Response("Fault-NotAuthenticated.xml")};
+    for (const auto& r : k.replies) h.host.script.push_back(Response(r));
+    auto vms = ListVms(*h.client);
     ASSERT_FALSE(vms) << k.name;
     EXPECT_EQ(vms.error().text, k.text) << k.name;
-    EXPECT_EQ(h.fake.Operations(), k.ops) << k.name;
+    EXPECT_EQ(h.host.Operations(), k.ops) << k.name;
   }
 }
 
 TEST(ExpiredSession, OtherFaultsAreNotRetried) {
-  Host h;
-  auto c = h.LoggedIn();
-  h.fake.script = {fake::Answer(fake::FaultBody("NoPermission", "Permission to perform this operation was denied."))};
-  auto vms = ListVms(*c);
+  LoggedInClient h("secret");
+  h.host.script = {fake::Answer(fake::FaultBody("NoPermission", "Permission to perform this operation was denied."))};
+  auto vms = ListVms(*h.client);
   ASSERT_FALSE(vms);
   EXPECT_EQ(vms.error().text, "ServerFaultCode: Permission to perform this operation was denied.");
   EXPECT_EQ(vms.error().fault, "NoPermission");
-  EXPECT_EQ(h.fake.Operations(), (Ops{"CreateContainerView"}));
+  EXPECT_EQ(h.host.Operations(), (Ops{"CreateContainerView"}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Test doubles for the vSphere client: a clock that jumps, and a transport
-// that records each request and answers with scripted replies, decoded by the
-// real SOAP reply parser. Header-only; used by the tests and the benchmark.
+// Test doubles for the vSphere client: a transport that records each request
+// and answers with scripted replies, decoded by the real SOAP reply parser.
+// Header-only; used by the unit tests and the fuzz targets.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/fake_clock.h"
 #include "soap/caller.h"
 #include "soap/reply_parser.h"
 #include "soap/request.h"
@@ -23,16 +24,7 @@ namespace vmomi::fake {
 // The transport's text for an exchange cut short by its deadline.
 inline constexpr char kDeadlineText[] = "Post \"https://esxi.localdomain/sdk\": context deadline exceeded";
 
-// A monotonic clock that moves only when told to, or when slept on.
-class FakeClock final : public base::Clock {
- public:
-  base::TimePoint Now() override { return now_; }
-  void SleepUntil(base::TimePoint t) override { now_ = std::max(now_, t); }
-  void Advance(base::Duration d) { now_ += d; }
-
- private:
-  base::TimePoint now_ = base::TimePoint{} + std::chrono::hours(1000);
-};
+using base::fake::FakeClock;
 
 // One scripted answer of the host.
 struct Reply {
@@ -60,9 +52,9 @@ inline std::string OperationOf(std::string_view request) {
 }
 
 // The host's side of the fake transport: what it will answer and what it
-// was sent. Outlives the client that owns the FakeCaller, so a test can read
-// it after a failed Connect.
-struct FakeHost {
+// was sent, on the clock that the host's time passes on. Outlives the client
+// that owns the FakeCaller, so a test can read it after a failed Connect.
+struct ScriptedHost {
   FakeClock clock;
   std::deque<Reply> script;    // answers in order
   std::optional<Reply> forever;  // the answer once `script` is used up
@@ -82,7 +74,7 @@ struct FakeHost {
 // host; a reply that would come after it does not come.
 class FakeCaller final : public soap::Caller {
  public:
-  explicit FakeCaller(FakeHost& host) : host_(host) {}
+  explicit FakeCaller(ScriptedHost& host) : host_(host) {}
 
   base::Status Call(std::string_view request, soap::ReplyHandler& handler,
                     std::optional<base::Deadline> deadline) override {
@@ -112,7 +104,7 @@ class FakeCaller final : public soap::Caller {
   }
 
  private:
-  FakeHost& host_;
+  ScriptedHost& host_;
 };
 
 // The bytes of a file below the fixture directory, e.g. "responses/Login.xml".

@@ -4,7 +4,7 @@
 
 #include "soap/reply_limits.h"
 #include "vmomi/connector.h"
-#include "vmomi/fake_caller.h"
+#include "vmomi/test_client.h"
 #include "vmomi/utils.h"
 #include "vmomi/vm.h"
 
@@ -12,32 +12,21 @@ namespace vmomi {
 namespace {
 
 using fake::Answer;
-using fake::FakeCaller;
-using fake::FakeHost;
 using fake::Response;
 
-struct Client {
-  FakeHost fake;
-  std::unique_ptr<VimClient> client;
-
-  Client() {
-    fake.script = {Response("RetrieveServiceContent.xml"), Response("Login.xml")};
-    auto c = Connect(std::make_unique<FakeCaller>(fake), "root", "", "en_US", fake.clock);
-    EXPECT_TRUE(c);
-    if (c) client = std::move(*c);
-  }
+struct Client : fake::LoggedInClient {
   // The listing's error for a RetrieveProperties reply with `content`.
   std::string ListingError(const std::string& content) {
-    fake.script = {Response("CreateContainerView.xml"), Answer(fake::ReplyBody("RetrieveProperties", content))};
+    host.script = {Response("CreateContainerView.xml"), Answer(fake::ReplyBody("RetrieveProperties", content))};
     auto vms = ListVms(*client);
     return vms ? "listed" : vms.error().text;
   }
   // The wait's error for the given replies to CreatePropertyCollector and WaitForUpdatesEx.
   std::string WaitError(const std::string& created, const std::string& update) {
-    fake.script = {Answer(created), Response("CreateFilter.xml"), Answer(update),
+    host.script = {Answer(created), Response("CreateFilter.xml"), Answer(update),
                    Response("DestroyPropertyCollector.xml")};
     TaskHandle handle{client.get(), {"Task", "haTask-1"}};
-    auto st = handle.AwaitTask(fake.clock.Now() + std::chrono::seconds(60));
+    auto st = handle.AwaitTask(host.clock.Now() + std::chrono::seconds(60));
     return st ? "ended" : st.error().text;
   }
 };

@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "vmomi/connector.h"
-#include "vmomi/fake_caller.h"
+#include "vmomi/test_client.h"
 #include "vmomi/vm.h"
 
 namespace vmomi {
 namespace {
 
 using fake::Answer;
-using fake::FakeCaller;
-using fake::FakeHost;
 using fake::Request;
 using fake::Response;
 using Ops = std::vector<std::string>;
@@ -38,32 +36,21 @@ std::string Missing(const std::string& type) {
          "\"></fault><localizedMessage>no</localizedMessage></fault></missingSet>";
 }
 
-struct Wait {
-  FakeHost fake;
-  std::unique_ptr<VimClient> client;
-  TaskHandle handle;
-  base::Deadline deadline;
+struct Wait : fake::LoggedInClient {
+  TaskHandle handle{client.get(), {"Task", "haTask-1-vim.VirtualMachine.reset-123"}};
+  base::Deadline deadline = host.clock.Now() + seconds(60);
 
-  Wait() {
-    fake.script = {Response("RetrieveServiceContent.xml"), Response("Login.xml")};
-    auto c = Connect(std::make_unique<FakeCaller>(fake), "root", "", "en_US", fake.clock);
-    EXPECT_TRUE(c);
-    if (c) client = std::move(*c);
-    fake.sent.clear();
-    handle = TaskHandle{client.get(), {"Task", "haTask-1-vim.VirtualMachine.reset-123"}};
-    deadline = fake.clock.Now() + seconds(60);
-  }
   // Runs the wait with the collector's creation and the filter answered.
   base::Status Run(std::vector<fake::Reply> updates, fake::Reply destroy = Response("DestroyPropertyCollector.xml")) {
-    fake.script = {Response("CreatePropertyCollector.xml"), Response("CreateFilter.xml")};
-    for (auto& u : updates) fake.script.push_back(std::move(u));
-    fake.script.push_back(std::move(destroy));
+    host.script = {Response("CreatePropertyCollector.xml"), Response("CreateFilter.xml")};
+    for (auto& u : updates) host.script.push_back(std::move(u));
+    host.script.push_back(std::move(destroy));
     return handle.AwaitTask(deadline);
   }
   // The version element of each WaitForUpdatesEx sent ("" without one).
   std::vector<std::string> Versions() const {
     std::vector<std::string> v;
-    for (const auto& s : fake.sent) {
+    for (const auto& s : host.sent) {
       if (fake::OperationOf(s.request) != "WaitForUpdatesEx") continue;
       size_t a = s.request.find("<version>"), b = s.request.find("</version>");
       v.push_back(a == std::string::npos ? "" : s.request.substr(a + 9, b - a - 9));
@@ -76,28 +63,28 @@ TEST(AwaitTask, TaskEndedAtTheFirstReplySendsExactlyFourReferenceRequests) {
   Wait w;
   auto st = w.Run({Response("WaitForUpdatesEx-success.xml")});
   ASSERT_TRUE(st) << st.error().text;
-  ASSERT_EQ(w.fake.Operations(), kFour);
-  EXPECT_EQ(w.fake.sent[0].request, Request("CreatePropertyCollector.xml"));
-  EXPECT_EQ(w.fake.sent[1].request, Request("CreateFilter.xml"));
-  EXPECT_EQ(w.fake.sent[2].request, Request("WaitForUpdatesEx-first.xml"));
-  EXPECT_EQ(w.fake.sent[3].request, Request("DestroyPropertyCollector.xml"));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(w.fake.sent[i].deadline, w.deadline) << i;
+  ASSERT_EQ(w.host.Operations(), kFour);
+  EXPECT_EQ(w.host.sent[0].request, Request("CreatePropertyCollector.xml"));
+  EXPECT_EQ(w.host.sent[1].request, Request("CreateFilter.xml"));
+  EXPECT_EQ(w.host.sent[2].request, Request("WaitForUpdatesEx-first.xml"));
+  EXPECT_EQ(w.host.sent[3].request, Request("DestroyPropertyCollector.xml"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(w.host.sent[i].deadline, w.deadline) << i;
   // The collector goes under a limit of its own.
-  EXPECT_EQ(w.fake.sent[3].deadline, w.fake.sent[3].at + kUnansweredRequestLimit);
+  EXPECT_EQ(w.host.sent[3].deadline, w.host.sent[3].at + kUnansweredRequestLimit);
 }
 
 TEST(AwaitTask, FollowsQueuedRunningSuccessCarryingTheVersion) {
   // Replies arrive in pieces of any size.
   for (size_t chunk : {size_t{1}, size_t{5}, size_t{1} << 20}) {
     Wait w;
-    w.fake.chunk = chunk;
+    w.host.chunk = chunk;
     auto st = w.Run({Response("WaitForUpdatesEx-queued.xml"), Response("WaitForUpdatesEx-running.xml"),
                      Response("WaitForUpdatesEx-success.xml")});
     ASSERT_TRUE(st) << st.error().text;
     EXPECT_EQ(w.Versions(), (std::vector<std::string>{"", "1", "2"})) << chunk;
-    EXPECT_EQ(w.fake.sent[3].request, Request("WaitForUpdatesEx-next.xml")) << chunk;
-    EXPECT_EQ(w.fake.sent[5].request, Request("DestroyPropertyCollector.xml")) << chunk;
-    EXPECT_EQ(w.fake.sent.size(), 6u) << chunk;
+    EXPECT_EQ(w.host.sent[3].request, Request("WaitForUpdatesEx-next.xml")) << chunk;
+    EXPECT_EQ(w.host.sent[5].request, Request("DestroyPropertyCollector.xml")) << chunk;
+    EXPECT_EQ(w.host.sent.size(), 6u) << chunk;
   }
 }
 
@@ -121,11 +108,11 @@ TEST(AwaitTask, TaskErrorGivesItsLocalizedMessageExactly) {
   };
   for (const Case& c : cases) {
     Wait w;
-    w.fake.chunk = 3;
+    w.host.chunk = 3;
     auto st = w.Run({Response("WaitForUpdatesEx-queued.xml"), Answer(c.reply)});
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().text, c.text) << c.name;
-    EXPECT_EQ(w.fake.Operations().back(), "DestroyPropertyCollector") << c.name;
+    EXPECT_EQ(w.host.Operations().back(), "DestroyPropertyCollector") << c.name;
   }
 }
 
@@ -171,8 +158,8 @@ TEST(AwaitTask, ChangesThatAreNotAnAssignedInfoAreSkipped) {
     auto st = w.Run(replies);
     EXPECT_EQ(st ? "-" : st.error().text, c.text) << c.name;
     EXPECT_EQ(w.Versions().size(), c.replies.size()) << c.name;
-    EXPECT_EQ(w.fake.Operations().back(), "DestroyPropertyCollector") << c.name;
-    EXPECT_TRUE(w.fake.script.empty()) << c.name;
+    EXPECT_EQ(w.host.Operations().back(), "DestroyPropertyCollector") << c.name;
+    EXPECT_TRUE(w.host.script.empty()) << c.name;
   }
 }
 
@@ -193,7 +180,7 @@ TEST(AwaitTask, MissingInfoFailsWithTheBareFaultType) {
     auto st = w.Run({Answer(c.reply)});
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().text, c.text) << c.name;
-    EXPECT_EQ(w.fake.Operations(), kFour) << c.name;
+    EXPECT_EQ(w.host.Operations(), kFour) << c.name;
   }
 }
 
@@ -207,56 +194,56 @@ TEST(AwaitTask, TaskThatNeverEndsGivesTheDeadlineErrorAfterTheCollectorIsDestroy
   };
   for (const Case& c : cases) {
     Wait w;
-    w.fake.script = {Response("CreatePropertyCollector.xml"), Response("CreateFilter.xml")};
-    w.fake.forever = c.forever;
+    w.host.script = {Response("CreatePropertyCollector.xml"), Response("CreateFilter.xml")};
+    w.host.forever = c.forever;
     auto st = w.handle.AwaitTask(w.deadline);
-    w.fake.forever.reset();
+    w.host.forever.reset();
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().text, fake::kDeadlineText) << c.name;
-    EXPECT_GE(w.fake.clock.Now(), w.deadline) << c.name;
-    const fake::Sent& last = w.fake.sent.back();
+    EXPECT_GE(w.host.clock.Now(), w.deadline) << c.name;
+    const fake::Sent& last = w.host.sent.back();
     EXPECT_EQ(fake::OperationOf(last.request), "DestroyPropertyCollector") << c.name;
     EXPECT_GE(last.at, w.deadline) << c.name;
-    for (const auto& op : w.fake.Operations()) EXPECT_NE(op, "CancelWaitForUpdates") << c.name;
+    for (const auto& op : w.host.Operations()) EXPECT_NE(op, "CancelWaitForUpdates") << c.name;
   }
 }
 
 TEST(AwaitTask, DeadlineDuringTheSetUp) {
   Wait w;
-  w.fake.script = {Response("CreatePropertyCollector.xml", seconds(60)), Response("DestroyPropertyCollector.xml")};
+  w.host.script = {Response("CreatePropertyCollector.xml", seconds(60)), Response("DestroyPropertyCollector.xml")};
   auto st = w.handle.AwaitTask(w.deadline);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, fake::kDeadlineText);
   // The CreatePropertyCollector reply came too late to be read: nothing to destroy.
-  EXPECT_EQ(w.fake.Operations(), (Ops{"CreatePropertyCollector"}));
+  EXPECT_EQ(w.host.Operations(), (Ops{"CreatePropertyCollector"}));
 
   Wait v;
-  v.fake.script = {Response("CreatePropertyCollector.xml", seconds(59)), Response("CreateFilter.xml", seconds(1)),
+  v.host.script = {Response("CreatePropertyCollector.xml", seconds(59)), Response("CreateFilter.xml", seconds(1)),
                    Response("DestroyPropertyCollector.xml")};
   st = v.handle.AwaitTask(v.deadline);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, fake::kDeadlineText);
-  EXPECT_EQ(v.fake.Operations(), (Ops{"CreatePropertyCollector", "CreateFilter", "DestroyPropertyCollector"}));
+  EXPECT_EQ(v.host.Operations(), (Ops{"CreatePropertyCollector", "CreateFilter", "DestroyPropertyCollector"}));
 }
 
 TEST(AwaitTask, FailuresOfTheSetUpAndTheDestroy) {
   const std::string denied = fake::FaultBody("NoPermission", "denied");
   {
     Wait w;
-    w.fake.script = {Answer(denied)};
+    w.host.script = {Answer(denied)};
     auto st = w.handle.AwaitTask(w.deadline);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, "ServerFaultCode: denied");
-    EXPECT_EQ(w.fake.Operations(), (Ops{"CreatePropertyCollector"}));
+    EXPECT_EQ(w.host.Operations(), (Ops{"CreatePropertyCollector"}));
   }
   {
     Wait w;
-    w.fake.script = {Response("CreatePropertyCollector.xml"), Answer(denied),
+    w.host.script = {Response("CreatePropertyCollector.xml"), Answer(denied),
                      Answer(fake::FaultBody("ManagedObjectNotFound", "gone"))};
     auto st = w.handle.AwaitTask(w.deadline);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, "ServerFaultCode: denied");
-    EXPECT_EQ(w.fake.Operations(), (Ops{"CreatePropertyCollector", "CreateFilter", "DestroyPropertyCollector"}));
+    EXPECT_EQ(w.host.Operations(), (Ops{"CreatePropertyCollector", "CreateFilter", "DestroyPropertyCollector"}));
   }
   {
     Wait w;
@@ -264,13 +251,13 @@ TEST(AwaitTask, FailuresOfTheSetUpAndTheDestroy) {
                     Answer(denied));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, "Post \"https://esxi.localdomain/sdk\": EOF");
-    EXPECT_EQ(w.fake.Operations().back(), "DestroyPropertyCollector");
+    EXPECT_EQ(w.host.Operations().back(), "DestroyPropertyCollector");
   }
   {
     Wait w;
     auto st = w.Run({Response("WaitForUpdatesEx-success.xml")}, Answer(denied));
     EXPECT_TRUE(st) << st.error().text;
-    EXPECT_EQ(w.fake.Operations(), kFour);
+    EXPECT_EQ(w.host.Operations(), kFour);
   }
 }
 
@@ -278,7 +265,7 @@ TEST(AwaitTask, SilentDestroyEndsWithinItsOwnLimit) {
   Wait w;
   auto st = w.Run({Response("WaitForUpdatesEx-success.xml")}, fake::Silence());
   EXPECT_TRUE(st) << st.error().text;
-  EXPECT_EQ(w.fake.clock.Now(), w.fake.sent[3].at + kUnansweredRequestLimit);
+  EXPECT_EQ(w.host.clock.Now(), w.host.sent[3].at + kUnansweredRequestLimit);
 }
 
 TEST(AwaitTask, ExpiredSessionDuringTheWaitLogsInOnce) {
@@ -286,9 +273,9 @@ TEST(AwaitTask, ExpiredSessionDuringTheWaitLogsInOnce) {
   auto st = w.Run({Response("WaitForUpdatesEx-queued.xml"), Response("Fault-NotAuthenticated.xml"),
                    Response("Login.xml"), Response("WaitForUpdatesEx-success.xml")});
   ASSERT_TRUE(st) << st.error().text;
-  EXPECT_EQ(w.fake.Operations(), (Ops{"CreatePropertyCollector", "CreateFilter", "WaitForUpdatesEx", "WaitForUpdatesEx",
+  EXPECT_EQ(w.host.Operations(), (Ops{"CreatePropertyCollector", "CreateFilter", "WaitForUpdatesEx", "WaitForUpdatesEx",
                                       "Login", "WaitForUpdatesEx", "DestroyPropertyCollector"}));
-  EXPECT_EQ(w.fake.sent[4].deadline, w.deadline);
+  EXPECT_EQ(w.host.sent[4].deadline, w.deadline);
   EXPECT_EQ(w.Versions(), (std::vector<std::string>{"", "1", "1"}));
 }
 

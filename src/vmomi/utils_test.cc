@@ -2,31 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "vmomi/fake_caller.h"
+#include "vmomi/test_client.h"
 
 namespace vmomi {
 namespace {
 
-using fake::FakeCaller;
-using fake::FakeHost;
 using fake::Request;
 using fake::Response;
 using Ops = std::vector<std::string>;
 using Ref = ManagedObjectReference;
 
-struct Logged {
-  FakeHost fake;
-  std::unique_ptr<VimClient> client;
-
-  Logged() {
-    fake.script = {Response("RetrieveServiceContent.xml"), Response("Login.xml")};
-    auto c = Connect(std::make_unique<FakeCaller>(fake), "root", "", "en_US", fake.clock);
-    EXPECT_TRUE(c);
-    if (c) client = std::move(*c);
-    fake.sent.clear();
-  }
+struct Logged : fake::LoggedInClient {
   base::Result<std::vector<VirtualMachine>> List(const std::string& reply) {
-    fake.script = {Response("CreateContainerView.xml"), fake::Answer(reply)};
+    host.script = {Response("CreateContainerView.xml"), fake::Answer(reply)};
     return ListVms(*client);
   }
 };
@@ -41,11 +29,11 @@ TEST(ListVms, SendsTheReferenceRequestsAndKeepsTheHostsOrder) {
   Logged h;
   auto vms = h.List(fake::ReadFixture("responses/RetrieveProperties.xml"));
   ASSERT_TRUE(vms) << vms.error().text;
-  ASSERT_EQ(h.fake.sent.size(), 2u);
-  EXPECT_EQ(h.fake.sent[0].request, Request("CreateContainerView.xml"));
-  EXPECT_EQ(h.fake.sent[1].request, Request("RetrieveProperties.xml"));
-  EXPECT_FALSE(h.fake.sent[0].deadline);
-  EXPECT_FALSE(h.fake.sent[1].deadline);
+  ASSERT_EQ(h.host.sent.size(), 2u);
+  EXPECT_EQ(h.host.sent[0].request, Request("CreateContainerView.xml"));
+  EXPECT_EQ(h.host.sent[1].request, Request("RetrieveProperties.xml"));
+  EXPECT_FALSE(h.host.sent[0].deadline);
+  EXPECT_FALSE(h.host.sent[1].deadline);
   EXPECT_EQ(Names(*vms), (std::vector<std::string>{"db", "web"}));
   for (size_t i = 0; i < vms->size(); ++i) {
     const VirtualMachine& vm = (*vms)[i];
@@ -108,7 +96,7 @@ TEST(ListVms, HostWithoutMachinesGivesAnEmptyList) {
   auto vms = h.List(fake::ReadFixture("responses/RetrieveProperties-empty.xml"));
   ASSERT_TRUE(vms) << vms.error().text;
   EXPECT_TRUE(vms->empty());
-  EXPECT_EQ(h.fake.Operations(), (Ops{"CreateContainerView", "RetrieveProperties"}));
+  EXPECT_EQ(h.host.Operations(), (Ops{"CreateContainerView", "RetrieveProperties"}));
 }
 
 TEST(ListVms, FatalMissingPropertyFailsWithTheBareFaultType) {
@@ -169,18 +157,18 @@ TEST(ListVms, FailedExchangeIsReturnedUnchanged) {
   const std::string text = "ServerFaultCode: Permission to perform this operation was denied.";
   {
     Logged h;
-    h.fake.script = {fake::Answer(fault)};
+    h.host.script = {fake::Answer(fault)};
     auto vms = ListVms(*h.client);
     ASSERT_FALSE(vms);
     EXPECT_EQ(vms.error().text, text);
-    EXPECT_EQ(h.fake.Operations(), (Ops{"CreateContainerView"}));
+    EXPECT_EQ(h.host.Operations(), (Ops{"CreateContainerView"}));
   }
   {
     Logged h;
     auto vms = h.List(fault);
     ASSERT_FALSE(vms);
     EXPECT_EQ(vms.error().text, text);
-    EXPECT_EQ(h.fake.Operations(), (Ops{"CreateContainerView", "RetrieveProperties"}));
+    EXPECT_EQ(h.host.Operations(), (Ops{"CreateContainerView", "RetrieveProperties"}));
   }
 }
 
@@ -192,7 +180,7 @@ TEST(ListVms, HandlesOfEveryListingStayValid) {
   ASSERT_TRUE(second);
   EXPECT_EQ(Names(*first), (std::vector<std::string>{"db", "web"}));
   EXPECT_EQ(Names(*second), (std::vector<std::string>{"vm-1", "vm-2"}));
-  EXPECT_EQ(h.fake.Operations(),
+  EXPECT_EQ(h.host.Operations(),
             (Ops{"CreateContainerView", "RetrieveProperties", "CreateContainerView", "RetrieveProperties"}));
 }
 
@@ -213,11 +201,11 @@ TEST(KeepOnly, KeepsTheChosenMachinesWholeAndReleasesTheListing) {
   EXPECT_EQ(kept[0].ovm.reference, (Ref{"VirtualMachine", "2"}));
   EXPECT_EQ(kept[0].ovm.inventoryPath, "");
   // The kept handle still resets its machine through the client.
-  h.fake.script = {Response("ResetVM_Task.xml")};
+  h.host.script = {Response("ResetVM_Task.xml")};
   auto task = kept[0].Reset();
   ASSERT_TRUE(task) << task.error().text;
-  ASSERT_EQ(h.fake.sent.size(), 3u);
-  EXPECT_NE(h.fake.sent[2].request.find("<_this type=\"VirtualMachine\">2</_this>"), std::string::npos);
+  ASSERT_EQ(h.host.sent.size(), 3u);
+  EXPECT_NE(h.host.sent[2].request.find("<_this type=\"VirtualMachine\">2</_this>"), std::string::npos);
 
   EXPECT_TRUE(KeepOnly(*h.client, {}).empty());
   EXPECT_EQ(h.client->KeptRecords(), 0u);

@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "vmomi/connector.h"
-#include "vmomi/fake_caller.h"
+#include "vmomi/test_client.h"
 
 namespace vmomi {
 namespace {
 
-using fake::FakeCaller;
-using fake::FakeHost;
 using fake::Response;
 using Ops = std::vector<std::string>;
 
@@ -18,7 +16,8 @@ TEST(MakeVirtualMachine, RefersToTheRecordAndItsReference) {
   mvm.self = {"VirtualMachine", "42"};
   mvm.name = "inventory name";
   mvm.summaryConfigName = "display name";
-  VimClient unused(nullptr, "", "", "", SystemClockInstance());
+  base::fake::FakeClock clock;
+  VimClient unused(nullptr, "", "", "", clock);
   VimClient* client = &unused;
   VirtualMachine vm = makeVirtualMachine(client, mvm);
   EXPECT_EQ(vm.c, client);
@@ -29,18 +28,11 @@ TEST(MakeVirtualMachine, RefersToTheRecordAndItsReference) {
   EXPECT_EQ(vm.Name(), "display name");
 }
 
-struct Machine {
-  FakeHost fake;
-  std::unique_ptr<VimClient> client;
+struct Machine : fake::LoggedInClient {
   MoVirtualMachine mvm;
   VirtualMachine vm;
 
   Machine() {
-    fake.script = {Response("RetrieveServiceContent.xml"), Response("Login.xml")};
-    auto c = Connect(std::make_unique<FakeCaller>(fake), "root", "", "en_US", fake.clock);
-    EXPECT_TRUE(c);
-    if (c) client = std::move(*c);
-    fake.sent.clear();
     mvm.self = {"VirtualMachine", "1"};
     vm = makeVirtualMachine(client.get(), mvm);
   }
@@ -48,15 +40,15 @@ struct Machine {
 
 TEST(Reset, SendsOneResetVmTaskAndReturnsTheTask) {
   Machine m;
-  m.fake.script = {Response("ResetVM_Task.xml")};
-  base::TimePoint start = m.fake.clock.Now();
+  m.host.script = {Response("ResetVM_Task.xml")};
+  base::TimePoint start = m.host.clock.Now();
   auto task = m.vm.Reset();
   ASSERT_TRUE(task) << task.error().text;
   EXPECT_EQ(task->client, m.client.get());
   EXPECT_EQ(task->task, (ManagedObjectReference{"Task", "haTask-1-vim.VirtualMachine.reset-123"}));
-  ASSERT_EQ(m.fake.sent.size(), 1u);
-  EXPECT_EQ(m.fake.sent[0].request, fake::Request("ResetVM_Task.xml"));
-  EXPECT_EQ(m.fake.sent[0].deadline, start + kUnansweredRequestLimit);
+  ASSERT_EQ(m.host.sent.size(), 1u);
+  EXPECT_EQ(m.host.sent[0].request, fake::Request("ResetVM_Task.xml"));
+  EXPECT_EQ(m.host.sent[0].deadline, start + kUnansweredRequestLimit);
 }
 
 TEST(Reset, FailureIsReturnedUnchanged) {
@@ -71,26 +63,26 @@ TEST(Reset, FailureIsReturnedUnchanged) {
   };
   for (const Case& c : cases) {
     Machine m;
-    base::TimePoint start = m.fake.clock.Now();
-    m.fake.script = {c.reply};
+    base::TimePoint start = m.host.clock.Now();
+    m.host.script = {c.reply};
     auto task = m.vm.Reset();
     ASSERT_FALSE(task) << c.name;
     EXPECT_EQ(task.error().text, c.text) << c.name;
-    EXPECT_EQ(m.fake.Operations(), (Ops{"ResetVM_Task"})) << c.name;
-    EXPECT_LE(m.fake.clock.Now(), start + kUnansweredRequestLimit) << c.name;
+    EXPECT_EQ(m.host.Operations(), (Ops{"ResetVM_Task"})) << c.name;
+    EXPECT_LE(m.host.clock.Now(), start + kUnansweredRequestLimit) << c.name;
   }
 }
 
 TEST(Reset, ExpiredSessionLogsInOnceAndResetsOnce) {
   Machine m;
-  m.fake.script = {Response("Fault-NotAuthenticated.xml"), Response("Login.xml"), Response("ResetVM_Task.xml")};
+  m.host.script = {Response("Fault-NotAuthenticated.xml"), Response("Login.xml"), Response("ResetVM_Task.xml")};
   auto task = m.vm.Reset();
   ASSERT_TRUE(task) << task.error().text;
-  EXPECT_EQ(m.fake.Operations(), (Ops{"ResetVM_Task", "Login", "ResetVM_Task"}));
-  EXPECT_EQ(m.fake.sent[2].request, fake::Request("ResetVM_Task.xml"));
+  EXPECT_EQ(m.host.Operations(), (Ops{"ResetVM_Task", "Login", "ResetVM_Task"}));
+  EXPECT_EQ(m.host.sent[2].request, fake::Request("ResetVM_Task.xml"));
   // The whole exchange, new Login included, is bounded by the reset's limit.
-  EXPECT_EQ(m.fake.sent[1].deadline, m.fake.sent[0].deadline);
-  EXPECT_EQ(m.fake.sent[2].deadline, m.fake.sent[0].deadline);
+  EXPECT_EQ(m.host.sent[1].deadline, m.host.sent[0].deadline);
+  EXPECT_EQ(m.host.sent[2].deadline, m.host.sent[0].deadline);
 }
 
 }  // namespace
