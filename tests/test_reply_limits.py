@@ -32,6 +32,8 @@ CASES = [
      "CreateContainerView: reply over the limit of 65536 bytes in one text"),
     ("nesting", "Login", HEAD + '<LoginResponse xmlns="urn:vim25">', "<returnval>",
      "Login: reply over the limit of 256 nested elements"),
+    ("gzip bomb of blanks", "RetrieveProperties", HEAD + '<RetrievePropertiesResponse xmlns="urn:vim25">',
+     {"repeat": " ", "gzip": True}, "RetrieveProperties: reply over the limit of 1073741824 bytes"),
 ]
 
 
@@ -43,7 +45,8 @@ def sanitized(binary):
 @pytest.mark.parametrize("op,head,repeat,text", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_endless_reply_ends_start_up_in_bounded_memory(vmkeeper_bin, workdir, fakehost, op, head, repeat, text):
     host = fakehost({"users": USERS, "vms": [{"id": "1", "name": "db"}],
-                     "overrides": {op: {"endless": {"head": head, "repeat": repeat}}}})
+                     "overrides": {op: {"endless": dict({"head": head}, **(
+                         repeat if isinstance(repeat, dict) else {"repeat": repeat}))}}})
     workdir.config(yaml_config(watch=[("db", "127.0.0.1")]))
     asan = sanitized(vmkeeper_bin)
     prefix = () if asan else ("prlimit", f"--as={ADDRESS_SPACE}", "--")

@@ -19,6 +19,7 @@ import ssl
 import sys
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -112,19 +113,27 @@ class Handler(BaseHTTPRequestHandler):
 
 
     def send_endless(self, reply):
-        """A chunked reply that never ends: the head, then the piece again and again."""
+        """A chunked reply that never ends: the head, then the piece again and again; gzipped when
+        asked, each block flushed so that it compresses to the same bytes every time."""
         head, piece = (x.encode("utf-8") for x in reply.endless)
         block = piece * max(1, (64 << 10) // max(1, len(piece)))
+        first, again = head + block, block
+        if reply.gzip_ok:
+            z = zlib.compressobj(wbits=31)
+            first = z.compress(first) + z.flush(zlib.Z_FULL_FLUSH)
+            again = z.compress(block) + z.flush(zlib.Z_FULL_FLUSH)
         self.send_response(reply.status, reply.reason)
         self.send_header("Content-Type", reply.content_type)
+        if reply.gzip_ok:
+            self.send_header("Content-Encoding", "gzip")
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
         self.close_connection = True
         try:
-            for data in ([head] if head else []) + [block]:
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(first), first))
+            again = (b"%x\r\n%s\r\n" % (len(again), again)) * max(1, (64 << 10) // len(again))
             while not self.server.host.stop.is_set():
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block))
+                self.wfile.write(again)
         except (OSError, ValueError):
             pass  # the client has had enough
 

@@ -157,7 +157,8 @@ class Api:
         headers, gz = o.get("headers"), o.get("gzip", True)
         if "endless" in o:
             e = o["endless"]
-            return Reply(o.get("status", 200), "", headers=headers, endless=(e.get("head", ""), e["repeat"]))
+            return Reply(o.get("status", 200), "", headers=headers, gzip_ok=e.get("gzip", False),
+                         endless=(e.get("head", ""), e["repeat"]))
         if "raw" in o:
             return Reply(o.get("status", 200), o["raw"], o.get("reason"),
                          o.get("content_type", "text/xml; charset=utf-8"), headers, gzip_ok=gz)
