@@ -1,8 +1,6 @@
 """Replies that never end, against the built binary under an address-space limit of 1 GiB: at start-up
 each ends the daemon with the text of the limit passed (status 2); in the reset road each fails its
 reset with "restart vm failed: <text>" and the watch loop goes on; memory stays bounded throughout."""
-import glob
-import os
 import subprocess
 import time
 
@@ -70,11 +68,11 @@ def test_endless_reply_ends_start_up_in_bounded_memory(vmkeeper_bin, workdir, fa
     print(f"{op}: peak RSS {peak >> 10} KiB")
 
 
-# The reset road under libfaketime at twenty times real speed: a cycle every 3 s.
-FAKETIME = sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))
+# The reset road with the daemon at twenty times real speed: a cycle every 3 s. Each endless reply
+# ends within milliseconds, so no deadline of the road comes near.
 SPEED = 20
-# Seconds for the six cycles of the road, at that speed, with room for a slow machine.
-ROAD_TIMEOUT = 120
+# Daemon seconds for the four resets: start-up, then cycles 1 to 6, with room for a slow machine.
+ROAD_TIMEOUT = 600
 PING_SETUP = ("echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range && "
               "ip link add v0 type veth peer name v1 && ip addr add 10.99.0.1/24 dev v0 && "
               "ip link set v0 up && ip link set v1 up")
@@ -106,36 +104,30 @@ def peak_of(pid):
     return 0
 
 
-@pytest.mark.skipif(not FAKETIME, reason="libfaketime is not installed")
 def test_endless_replies_in_the_reset_road_fail_the_reset_and_the_loop_goes_on(
-        vmkeeper_bin, workdir, fakehost, netns):
+        vmkeeper_bin, workdir, fakehost, netns, speedup):
     ns = netns("127.0.0.1 esxi.localdomain\n")
     subprocess.run([*ns.prefix, "/bin/sh", "-c", PING_SETUP], check=True, capture_output=True)
     host = fakehost({"users": {"root": "pw"}, "vms": [{"id": "2", "name": "silent"}],
                      "overrides": ROAD_OVERRIDES}, https_port=443, wrap=ns.prefix)
     workdir.config(f'user: "root"\npassword: "pw"\nwatch:\n  - name: "silent"\n    addr: "{SILENT}"\n')
     asan = sanitized(vmkeeper_bin)
-    env = clean_env({"SSL_CERT_FILE": host.ca_file, "LD_PRELOAD": FAKETIME[0],
-                     "FAKETIME": f"+0 x{SPEED}", "FAKETIME_DONT_FAKE_MONOTONIC": "0",
-                     "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
-                                                            "verify_asan_link_order=0"]))})
+    fast = speedup(SPEED)
+    env = fast.env(clean_env({"SSL_CERT_FILE": host.ca_file}))
     prefix = [*ns.prefix] if asan else [*ns.prefix, "prlimit", f"--as={ADDRESS_SPACE}", "--"]
     peak = 0
     with Daemon(vmkeeper_bin, workdir, env, argv_prefix=prefix) as d:
-        deadline = time.monotonic() + ROAD_TIMEOUT
-        while d.proc.poll() is None and time.monotonic() < deadline:
+        deadline = time.monotonic() + fast.real(ROAD_TIMEOUT)
+        # The fourth reset starts only once the loop has gone on past the three that failed.
+        while (d.proc.poll() is None and time.monotonic() < deadline
+               and d.stdout.decode().count("restarting vm 10.99.0.2(silent)") < 4):
             peak = max(peak, peak_of(d.proc.pid))
-            if host.ops().count("DestroyPropertyCollector") == 3:  # the fourth reset's wait has ended
-                break
-            time.sleep(0.05)
-        assert d.wait_until(lambda: d.stderr.decode().count("\n") >= 3, 5), d.stderr
-        assert d.stderr.decode() == ROAD_ERRORS
+            time.sleep(0.02)
+        assert d.stdout.decode().count("restarting vm 10.99.0.2(silent)") >= 4, d.stdout
+        assert d.stderr.decode().startswith(ROAD_ERRORS), d.stderr
         assert d.proc.poll() is None, "the watch loop goes on"
-        out = d.stdout.decode()
-        assert out.count("restarting vm 10.99.0.2(silent)") >= 4, out
     ops = host.ops()
-    assert ops.count("ResetVM_Task") >= 4
-    assert ops.count("CreatePropertyCollector") >= 3
+    assert ops[4:7] == ["ResetVM_Task", "ResetVM_Task", "CreatePropertyCollector"], ops
     if not asan:
         assert 0 < peak < PEAK_RSS, peak
     print(f"reset road: peak RSS {peak >> 10} KiB")
