@@ -49,9 +49,10 @@ class ReplyParser {
   ReplyParser(const ReplyParser&) = delete;
   ReplyParser& operator=(const ReplyParser&) = delete;
 
-  // Parses the next bytes of the reply and forwards the events they complete.
-  // Fails with the XML error as soon as the bytes are malformed; once failed,
-  // every later call returns the same error.
+  // Takes the next bytes of the reply and forwards the events of the blocks
+  // they complete. Fails with the XML error once the block that holds
+  // malformed bytes is complete, or with a limit's text; once failed, every
+  // later call returns the same error.
   base::Status Feed(std::string_view bytes);
   // Ends the reply. Fails with the XML error (a truncated document included),
   // "EOF" for an empty body, the envelope error, or the SOAP Fault's error
