@@ -70,9 +70,10 @@ class FakeSocket final : public Transport {
   ssize_t Read(std::span<uint8_t> buffer) override {
     if (inbox.empty() || inbox.begin()->first > net_.now) return -EAGAIN;
     const Bytes& m = inbox.begin()->second;
-    std::memcpy(buffer.data(), m.data(), m.size());
+    size_t size = m.size();
+    std::memcpy(buffer.data(), m.data(), size);
     inbox.erase(inbox.begin());
-    return static_cast<ssize_t>(m.size());
+    return static_cast<ssize_t>(size);
   }
   base::TimePoint NextDue() const { return inbox.empty() ? base::TimePoint::max() : inbox.begin()->first; }
 
