@@ -75,7 +75,7 @@ Reader MakeReader(uint8_t pick) {
       auto r = std::make_unique<vmomi::ListingReader>();
       auto* p = r.get();
       return {std::move(r), [p] {
-                auto records = p->Take();
+                auto records = p->Records();
                 if (!records) return "missing " + records.error().text;
                 std::string s;
                 for (const auto& m : *records)

@@ -5,7 +5,7 @@ namespace app {
 CycleTimer::CycleTimer(base::Clock& clock, base::Duration period)
     : clock_(clock), period_(period), start_(clock.Now()), next_(start_ + period) {}
 
-base::TimePoint CycleTimer::Take() {
+base::TimePoint CycleTimer::WaitForTick() {
   // The slot is empty whenever the loop is not holding a tick, so the tick due
   // at next_ is the one that fills it; any later grid point up to now found
   // the slot full and was dropped.

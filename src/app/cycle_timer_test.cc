@@ -21,6 +21,9 @@ struct TimerCase {
   std::vector<double> ticks;
 };
 
+// Names the case in the test list.
+void PrintTo(const TimerCase& c, std::ostream* os) { *os << c.what; }
+
 class CycleTimerTest : public ::testing::TestWithParam<TimerCase> {};
 
 TEST_P(CycleTimerTest, CyclesStartOnTheGridOrAtOnceAfterAnOverrun) {
@@ -30,7 +33,7 @@ TEST_P(CycleTimerTest, CyclesStartOnTheGridOrAtOnceAfterAnOverrun) {
   CycleTimer timer(clock, seconds(60));
   std::vector<double> starts, ticks;
   for (size_t i = 0; i <= c.cycles.size(); ++i) {
-    ticks.push_back(clock.Elapsed(timer.Take()));
+    ticks.push_back(clock.Elapsed(timer.WaitForTick()));
     starts.push_back(clock.Elapsed(clock.Now()));
     if (i < c.cycles.size()) clock.Advance(c.cycles[i]);
   }
@@ -65,17 +68,16 @@ const TimerCase kTimerCases[] = {
      {60, 120, 180}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, CycleTimerTest, ::testing::ValuesIn(kTimerCases),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Cases, CycleTimerTest, ::testing::ValuesIn(kTimerCases));
 
 TEST(CycleTimerTest, SleepsOnceUntilEachGridPointAndNeverWhenATickIsHeld) {
   FakeClock clock;
   CycleTimer timer(clock, seconds(60));
-  timer.Take();                   // sleeps until 60
-  clock.Advance(seconds(70));     // cycle until 130: the 120 s tick is held
-  timer.Take();                   // no sleep
+  timer.WaitForTick();  // sleeps until 60
+  clock.Advance(seconds(70));  // cycle until 130: the 120 s tick is held
+  timer.WaitForTick();  // no sleep
   clock.Advance(seconds(1));
-  timer.Take();                   // sleeps until 180
+  timer.WaitForTick();  // sleeps until 180
   ASSERT_EQ(clock.sleeps.size(), 2u);
   EXPECT_EQ(clock.Elapsed(clock.sleeps[0]), 60);
   EXPECT_EQ(clock.Elapsed(clock.sleeps[1]), 180);
@@ -85,15 +87,15 @@ TEST(CycleTimerTest, GridIsCountedFromConstructionNotFromTheFirstTake) {
   FakeClock clock;
   CycleTimer timer(clock, seconds(60));
   clock.Advance(seconds(200));  // the 60 s tick waits in the slot; 120 and 180 are lost
-  EXPECT_EQ(clock.Elapsed(timer.Take()), 60);
-  EXPECT_EQ(clock.Elapsed(timer.Take()), 240);
+  EXPECT_EQ(clock.Elapsed(timer.WaitForTick()), 60);
+  EXPECT_EQ(clock.Elapsed(timer.WaitForTick()), 240);
 }
 
 TEST(CycleTimerTest, RealClockSleepsInTheKernelUntilTheTick) {
   base::SystemClock clock;
   auto before = clock.Now();
   CycleTimer timer(clock, milliseconds(20));
-  auto tick = timer.Take();
+  auto tick = timer.WaitForTick();
   EXPECT_GE(clock.Now(), tick);
   EXPECT_GE(tick - before, milliseconds(20));
   EXPECT_LT(clock.Now() - before, seconds(2));

@@ -4,7 +4,6 @@
 
 #include "app/watch.h"
 #include "app/watch_test_fakes.h"
-#include "vmomi/test_client.h"
 
 namespace app {
 namespace {

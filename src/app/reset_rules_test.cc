@@ -56,6 +56,9 @@ struct JudgeCase {
   size_t countedAfter = 0;
 };
 
+// Names the case in the test list.
+void PrintTo(const JudgeCase& c, std::ostream* os) { *os << c.what; }
+
 const std::string kFailed = "ping vm 10.0.0.5(db) failed, ";
 
 const JudgeCase kJudgeCases[] = {
@@ -119,8 +122,7 @@ TEST_P(JudgeTest, LifeLinesAndRuleState) {
   EXPECT_EQ(w.resets.size(), c.countedAfter);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, JudgeTest, ::testing::ValuesIn(kJudgeCases),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Cases, JudgeTest, ::testing::ValuesIn(kJudgeCases));
 
 // A cycle over three machines under the network guard, pinged in turn or
 // all together.
@@ -153,6 +155,11 @@ const GuardCase kGuardCases[] = {
      "ping vm 10.0.0.3(m3) failed, left 2 life",
      ""},
 };
+
+// Names the case in the test list, with the way the cycle pings.
+void PrintTo(const std::tuple<GuardCase, bool>& p, std::ostream* os) {
+  *os << std::get<0>(p).what << (std::get<1>(p) ? ", all at once" : ", in turn");
+}
 
 class GuardTest : public ::testing::TestWithParam<std::tuple<GuardCase, bool>> {};
 
@@ -191,11 +198,7 @@ TEST_P(GuardTest, CycleLinesAndLives) {
   EXPECT_EQ(judged, c.judged);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GuardTest, ::testing::Combine(::testing::ValuesIn(kGuardCases), ::testing::Bool()),
-                         [](const auto& info) {
-                           return "case" + std::to_string(info.index / 2) +
-                                  (std::get<1>(info.param) ? "Together" : "InTurn");
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, GuardTest, ::testing::Combine(::testing::ValuesIn(kGuardCases), ::testing::Bool()));
 
 TEST(ResetRulesLoopTest, SilentMachineIsResetAfterEachGraceUpToTheLimitThenWhenTheWindowAllows) {
   Rig rig;
@@ -207,8 +210,7 @@ TEST(ResetRulesLoopTest, SilentMachineIsResetAfterEachGraceUpToTheLimitThenWhenT
   resetRules rules{.bootGrace = seconds(120), .resetLimit = 2, .resetWindow = hours(1)};
   WatchLoop loop(watches, rig.Env(rules));
   for (int i = 0; i < 63; ++i) loop.Step();
-  std::vector<double> resetAt;
-  for (const auto& r : rig.Resets()) resetAt.push_back(rig.clock.Elapsed(r.at));
+  std::vector<double> resetAt = rig.ResetTimes();
   // The third silent cycle resets; the next one is in the grace, the one
   // after resets again; then the limit holds until the first reset is an
   // hour old.
@@ -234,7 +236,7 @@ TEST(ResetRulesLoopTest, SilentMachineIsResetAfterEachGraceUpToTheLimitThenWhenT
   rig.prober.scripts["10.0.0.5"].replies = 0;
   for (int i = 0; i < 3; ++i) loop.Step();
   ASSERT_EQ(rig.Resets().size(), 4u);
-  EXPECT_EQ(rig.clock.Elapsed(rig.Resets()[3].at), 4035);
+  EXPECT_EQ(rig.ResetTimes()[3], 4035);
   EXPECT_TRUE(rig.api.host.script.empty());
 }
 

@@ -20,6 +20,9 @@ struct MatchCase {
   std::vector<std::pair<std::string, size_t>> watches;
 };
 
+// Names the case in the test list.
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.what; }
+
 class MatchTest : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(MatchTest, AnnouncesAndWatchesTheMatchedMachinesInHostOrder) {
@@ -91,8 +94,7 @@ const MatchCase kMatchCases[] = {
      {{"fe80::1%eth0", 0}, {"", 1}}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, MatchTest, ::testing::ValuesIn(kMatchCases),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Cases, MatchTest, ::testing::ValuesIn(kMatchCases));
 
 TEST(WatchTargetsTest, KeysAreByteExactAndLaterEntriesReplaceEarlierOnes) {
   using namespace std::string_literals;

@@ -143,7 +143,7 @@ WatchLoop::WatchLoop(std::vector<watchdog>& watches, watchEnv env)
 }
 
 base::TimePoint WatchLoop::Step() {
-  base::TimePoint tick = timer_.Take();
+  base::TimePoint tick = timer_.WaitForTick();
   loopStatus cycle = runCycle(watches_, env_);
   status_.answered = cycle.answered;
   ++status_.cycle;

@@ -13,47 +13,12 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using base::fake::FakeClock;
-using fake::FakeProber;
 using fake::MachineList;
 using fake::ProbeScript;
-using fake::RecordingOutput;
 using vmomi::fake::Response;
 using Ops = std::vector<std::string>;
 
-// The edges of the loop, faked: the prober and the client of the machines
-// share the host's clock, and the host answers the resets as scripted.
-struct Rig {
-  vmomi::fake::LoggedInClient api;
-  FakeClock& clock = api.host.clock;
-  RecordingOutput out;
-  FakeProber prober{&clock};
-
-  watchEnv Env() { return watchEnv{out, clock, prober}; }
-  // Handles on machines named `names` through the client.
-  MachineList Machines(const std::vector<std::string>& names) { return MachineList(names, api.client.get()); }
-  // The host answers `n` resets: each task is started and ends in success.
-  void ResetsSucceed(int n) {
-    for (int i = 0; i < n; ++i)
-      for (const char* r : {"ResetVM_Task.xml", "CreatePropertyCollector.xml", "CreateFilter.xml",
-                            "WaitForUpdatesEx-success.xml", "DestroyPropertyCollector.xml"})
-        api.host.script.push_back(Response(r));
-  }
-  // The next `n` resets fail at the start with the transport's `text`.
-  void ResetsFail(int n, const std::string& text) {
-    for (int i = 0; i < n; ++i) api.host.script.push_back(vmomi::fake::Failure(text));
-  }
-  // The machine reference of each ResetVM_Task sent, in order.
-  std::vector<std::string> Resets() const {
-    std::vector<std::string> refs;
-    for (const auto& s : api.host.sent) {
-      if (vmomi::fake::OperationOf(s.request) != "ResetVM_Task") continue;
-      size_t a = s.request.find("<_this type=\"VirtualMachine\">") + 29;
-      refs.push_back(s.request.substr(a, s.request.find("</_this>") - a));
-    }
-    return refs;
-  }
-};
+using Rig = fake::LoopRig;
 
 ProbeScript Replies(int n) { return ProbeScript{.replies = n}; }
 ProbeScript CreateFails(std::string text) { return ProbeScript{.createError = std::move(text)}; }
@@ -68,6 +33,9 @@ struct StepCase {
   std::string out, err;
   bool reset;
 };
+
+// Names the case in the test list.
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.what; }
 
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 const std::string kPinged = "start ping to 10.0.0.5\nfinished ping to 10.0.0.5\n";
@@ -130,8 +98,7 @@ TEST_P(WatchOneTest, LifeAndLines) {
   EXPECT_EQ(rig.prober.probes.size(), c.probe.createError ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WatchOneTest, ::testing::ValuesIn(kStepCases),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Cases, WatchOneTest, ::testing::ValuesIn(kStepCases));
 
 TEST(WatchLoopTest, EmptyListWritesOnlyTheTickLineEverySixtySeconds) {
   Rig rig;
@@ -293,6 +260,7 @@ struct ResetFailure {
   Ops ops;
 };
 
+// Names the case in the test list.
 void PrintTo(const ResetFailure& c, std::ostream* os) { *os << c.what; }
 
 class ResetFailureTest : public ::testing::TestWithParam<ResetFailure> {};

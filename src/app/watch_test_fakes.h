@@ -183,20 +183,29 @@ struct LoopRig {
   void ResetsFail(int n, const std::string& text) {
     for (int i = 0; i < n; ++i) api.host.script.push_back(vmomi::fake::Failure(text));
   }
-  // A ResetVM_Task that reached the host: the machine's reference and when.
-  struct ResetSent {
-    std::string machine;
-    base::TimePoint at;
-  };
-  std::vector<ResetSent> Resets() const {
-    std::vector<ResetSent> resets;
+  // The machine reference of each ResetVM_Task that reached the host, in order.
+  std::vector<std::string> Resets() const {
+    std::vector<std::string> refs;
     constexpr std::string_view kThis = "<_this type=\"VirtualMachine\">";
-    for (const auto& s : api.host.sent) {
-      if (vmomi::fake::OperationOf(s.request) != "ResetVM_Task") continue;
-      size_t a = s.request.find(kThis) + kThis.size();
-      resets.push_back({s.request.substr(a, s.request.find("</_this>") - a), s.at});
+    for (const auto& s : ResetRequests()) {
+      size_t a = s->request.find(kThis) + kThis.size();
+      refs.push_back(s->request.substr(a, s->request.find("</_this>") - a));
     }
-    return resets;
+    return refs;
+  }
+  // When each of them was sent, in seconds on the clock.
+  std::vector<double> ResetTimes() const {
+    std::vector<double> times;
+    for (const auto& s : ResetRequests()) times.push_back(clock.Elapsed(s->at));
+    return times;
+  }
+
+ private:
+  std::vector<const vmomi::fake::Sent*> ResetRequests() const {
+    std::vector<const vmomi::fake::Sent*> sent;
+    for (const auto& s : api.host.sent)
+      if (vmomi::fake::OperationOf(s.request) == "ResetVM_Task") sent.push_back(&s);
+    return sent;
   }
 };
 

@@ -3,43 +3,26 @@
 
 #include "app/watch.h"
 #include "app/watch_test_fakes.h"
-#include "vmomi/test_client.h"
 
 namespace app {
 namespace {
 
 using std::chrono::seconds;
-using base::fake::FakeClock;
-using fake::FakeProber;
 using fake::MachineList;
 using fake::ProbeScript;
-using fake::RecordingOutput;
 
-// The edges of the loop, faked, with the cycle probing all machines at once:
-// the prober and the machines' client share the host's clock.
-struct Rig {
-  vmomi::fake::LoggedInClient api;
-  FakeClock& clock = api.host.clock;
-  RecordingOutput out;
-  FakeProber prober{&clock};
-
-  watchEnv Env() { return watchEnv{out, clock, prober, true}; }
-  MachineList Machines(const std::vector<std::string>& names) { return MachineList(names, api.client.get()); }
-  // Each ResetVM_Task sent: the machine's reference and when (seconds on the clock).
-  std::vector<std::pair<std::string, double>> Resets() const {
-    std::vector<std::pair<std::string, double>> resets;
-    for (const auto& s : api.host.sent) {
-      if (vmomi::fake::OperationOf(s.request) != "ResetVM_Task") continue;
-      size_t a = s.request.find("<_this type=\"VirtualMachine\">") + 29;
-      resets.emplace_back(s.request.substr(a, s.request.find("</_this>") - a), clock.Elapsed(s.at));
-    }
-    return resets;
+// The edges of the loop, faked, with the cycle probing all machines at once.
+struct Rig : fake::LoopRig {
+  watchEnv Env() {
+    watchEnv env = LoopRig::Env();
+    env.pingTogether = true;
+    return env;
   }
 };
 
 TEST(WatchTogetherTest, StartLinesFirstThenEachMachineInListOrderWithItsReset) {
   Rig rig;
-  rig.api.host.script = {vmomi::fake::Failure("context deadline exceeded")};
+  rig.ResetsFail(1, "context deadline exceeded");
   MachineList host = rig.Machines({"a", "b", "c", "d", "e"});
   // The group's run takes 15 s: the only time that passes in the cycle.
   rig.prober.scripts["10.0.0.1"] = ProbeScript{.runTime = seconds(15)};
@@ -74,7 +57,8 @@ TEST(WatchTogetherTest, StartLinesFirstThenEachMachineInListOrderWithItsReset) {
             (std::vector<int64_t>{0, 3, 3, 1, 2}));
   // One group of the four probes made; the reset after it had run.
   EXPECT_EQ(rig.prober.groups, std::vector<size_t>{4});
-  EXPECT_EQ(rig.Resets(), (std::vector<std::pair<std::string, double>>{{"vm-1", 15}}));
+  EXPECT_EQ(rig.Resets(), std::vector<std::string>{"vm-1"});
+  EXPECT_EQ(rig.ResetTimes(), std::vector<double>{15});
   for (const auto& p : rig.prober.probes) {
     EXPECT_EQ(p->count, 4);
     EXPECT_EQ(p->timeout, std::chrono::milliseconds(15000));
@@ -87,11 +71,7 @@ TEST(WatchTogetherTest, ACycleTakesItsLongestRunWhateverTheNumberOfMachines) {
   std::vector<std::string> names;
   for (int i = 0; i < 300; ++i) names.push_back("vm" + std::to_string(i));
   MachineList host = rig.Machines(names);
-  // The ten silent ones are reset at the third cycle.
-  for (int i = 0; i < 10; ++i)
-    for (const char* r : {"ResetVM_Task.xml", "CreatePropertyCollector.xml", "CreateFilter.xml",
-                          "WaitForUpdatesEx-success.xml", "DestroyPropertyCollector.xml"})
-      rig.api.host.script.push_back(vmomi::fake::Response(r));
+  rig.ResetsSucceed(10);  // the ten silent ones, at the third cycle
   std::vector<watchdog> watches;
   for (int i = 0; i < 300; ++i) {
     std::string addr = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);

@@ -26,6 +26,11 @@ inline std::unexpected<Error> Fail(std::string text, std::string fault = {}) {
   return std::unexpected(Error{std::move(text), std::move(fault)});
 }
 
+// `text` with its first letter in lower case, the form in which the system's
+// and libraries' descriptions appear in error texts ("No such host" gives
+// "no such host"). Only ASCII letters change.
+std::string LowerFirst(std::string text);
+
 // The system's description of errno value `err`, first letter in lower case:
 // "no such file or directory".
 std::string ErrnoText(int err);

@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -17,10 +16,8 @@ struct AddrInfoFree {
 };
 
 std::string LookupError(const std::string& addr, int code, int err) {
-  std::string text = code == EAI_SYSTEM ? base::ErrnoText(err) : gai_strerror(code);
-  if (!text.empty())
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return "lookup " + addr + ": " + text;
+  std::string cause = code == EAI_SYSTEM ? base::ErrnoText(err) : base::LowerFirst(gai_strerror(code));
+  return "lookup " + addr + ": " + cause;
 }
 
 Target FromV4(in_addr a) {

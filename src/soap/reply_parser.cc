@@ -316,7 +316,7 @@ void Parse(State& s, std::string_view piece, bool last) {
 }
 
 // Cuts `bytes` into blocks at fixed offsets of the reply.
-void Take(State& s, std::string_view bytes) {
+void CutIntoBlocks(State& s, std::string_view bytes) {
   while (!s.failed() && !bytes.empty()) {
     if (s.block.empty() && bytes.size() >= kBlockBytes) {
       Parse(s, bytes.substr(0, kBlockBytes), false);
@@ -343,7 +343,7 @@ base::Status ReplyParser::Feed(std::string_view bytes) {
     // depend on where the pieces end either.
     uint64_t room = s.maxBytes - std::min(s.maxBytes, s.taken);
     std::string_view within = bytes.substr(0, static_cast<size_t>(std::min<uint64_t>(room, bytes.size())));
-    Take(s, within);
+    CutIntoBlocks(s, within);
     s.taken += within.size();
     if (!s.failed() && within.size() < bytes.size())
       s.RefuseShape(LimitText(s.operation, std::to_string(s.maxBytes) + " bytes"));

@@ -179,18 +179,18 @@ void ListingReader::End(std::string_view) {
       inObject_ = false;
       return;
     case kMemberDepth:
-      if (in_ == In::kObj) record_.self.value = text_.Take();
+      if (in_ == In::kObj) record_.self.value = text_.Finish();
       if (in_ == In::kMissingSet) EndMissing();
       in_ = In::kOther;
       return;
     case kFieldDepth:
       if (in_ == In::kPropSet && text_.Active() && prop_ == Prop::kSkip) {
-        propName_ = text_.Take();  // the entry's name
+        propName_ = text_.Finish();  // the entry's name
       } else if (in_ == In::kPropSet && prop_ != Prop::kSkip) {
         EndValue();
         prop_ = Prop::kSkip;
       } else if (in_ == In::kMissingSet && text_.Active()) {
-        missingPath_ = text_.Take();
+        missingPath_ = text_.Finish();
       } else if (in_ == In::kMissingSet) {
         inMissingFault_ = false;
       }
@@ -201,7 +201,7 @@ void ListingReader::End(std::string_view) {
   if (in_ != In::kPropSet || prop_ == Prop::kSkip) return;
   if (prop_ == Prop::kSummary) {
     if (depth == kSummaryConfigMemberDepth && text_.Active()) {
-      std::string text = text_.Take();
+      std::string text = text_.Finish();
       if (inSummaryConfig_) {
         record_.summaryConfigName = std::move(text);
       } else if (!powerFromRuntime_) {
@@ -213,7 +213,7 @@ void ListingReader::End(std::string_view) {
   }
   if (prop_ == Prop::kRuntime) {
     if (depth == kItemDepth && text_.Active()) {
-      record_.powerState = text_.Take();
+      record_.powerState = text_.Finish();
       powerFromRuntime_ = true;
     }
     return;
@@ -223,7 +223,7 @@ void ListingReader::End(std::string_view) {
 
 void ListingReader::EndValue() {
   if (IsList(prop_) || prop_ == Prop::kSummary || prop_ == Prop::kRuntime) return;
-  std::string text = text_.Take();
+  std::string text = text_.Finish();
   switch (prop_) {
     case Prop::kName: record_.name = std::move(text); break;
     case Prop::kOverallStatus: record_.overallStatus = std::move(text); break;
@@ -239,7 +239,7 @@ void ListingReader::EndValue() {
 }
 
 void ListingReader::EndItem() {
-  std::string text = text_.Take();
+  std::string text = text_.Finish();
   if (!budget_.Entry()) return;
   if (auto* refs = RefList(record_, prop_)) {
     refs->push_back(ManagedObjectReference{itemType_, std::move(text)});
@@ -260,7 +260,7 @@ void ListingReader::EndMissing() {
   error_ = base::Error{missingFault_.empty() ? std::string(kBaseFaultType) : missingFault_, {}};
 }
 
-base::Result<std::vector<MoVirtualMachine>> ListingReader::Take() {
+base::Result<std::vector<MoVirtualMachine>> ListingReader::Records() {
   if (error_) return std::unexpected(std::move(*error_));
   return std::move(records_);
 }

@@ -31,7 +31,7 @@ class ListingReader final : public soap::ReplyHandler {
   std::string_view LimitPassed() const override { return budget_.passed(); }
 
   // The records in the reply's order, or the missing-property error.
-  base::Result<std::vector<MoVirtualMachine>> Take();
+  base::Result<std::vector<MoVirtualMachine>> Records();
 
   // The members that a propSet entry can set.
   enum class Prop : uint8_t {

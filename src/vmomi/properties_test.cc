@@ -19,7 +19,7 @@ base::Result<std::vector<MoVirtualMachine>> Decode(std::string_view reply, size_
     if (auto st = parser.Feed(reply.substr(at, chunk)); !st) return std::unexpected(st.error());
   }
   if (auto st = parser.Finish(); !st) return std::unexpected(st.error());
-  return reader.Take();
+  return reader.Records();
 }
 
 const std::string& Realistic() {

@@ -21,7 +21,7 @@ void MoRefReader::Start(std::string_view name, std::string_view type, std::strin
 void MoRefReader::Text(std::string_view text) { text_.Add(depth_, text); }
 
 void MoRefReader::End(std::string_view) {
-  if (depth_ == kReturnDepth && text_.Active()) ref.value = text_.Take();
+  if (depth_ == kReturnDepth && text_.Active()) ref.value = text_.Finish();
   --depth_;
 }
 
@@ -42,7 +42,7 @@ void ServiceContentReader::Text(std::string_view text) { text_.Add(depth_, text)
 
 void ServiceContentReader::End(std::string_view) {
   if (depth_ == kMemberDepth && target_ != nullptr) {
-    target_->value = text_.Take();
+    target_->value = text_.Finish();
     target_ = nullptr;
   }
   --depth_;
@@ -59,7 +59,7 @@ void UserSessionReader::Text(std::string_view text) { text_.Add(depth_, text); }
 
 void UserSessionReader::End(std::string_view) {
   if (depth_ == kMemberDepth && target_ != nullptr) {
-    *target_ = text_.Take();
+    *target_ = text_.Finish();
     target_ = nullptr;
   }
   --depth_;

@@ -78,7 +78,7 @@ class TextCapture {
     if (depth == depth_ && budget_.Text(text_.size(), text.size())) text_.append(text);
   }
   // The text gathered since Begin; stops gathering.
-  std::string Take() {
+  std::string Finish() {
     depth_ = -1;
     return std::move(text_);
   }

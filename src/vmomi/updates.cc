@@ -86,7 +86,7 @@ void UpdateSetReader::Text(std::string_view text) { text_.Add(depth_, text); }
 void UpdateSetReader::End(std::string_view) {
   int depth = depth_--;
   if (text_.EndsAt(depth) && target_ != nullptr) {
-    *target_ = text_.Take();
+    *target_ = text_.Finish();
     target_ = nullptr;
     return;
   }

@@ -16,7 +16,7 @@ base::Result<std::vector<VirtualMachine>> ListVms(VimClient& c) {
   ListingReader listing;
   if (auto st = c.Request(RetrievePropertiesRequest(sc.propertyCollector, view.ref), listing, std::nullopt); !st)
     return std::unexpected(std::move(st.error()));
-  auto records = listing.Take();
+  auto records = listing.Records();
   if (!records) return std::unexpected(std::move(records.error()));
 
   const std::vector<MoVirtualMachine>& kept = c.Keep(std::move(*records));

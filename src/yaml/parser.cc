@@ -78,8 +78,8 @@ class Builder {
  public:
   explicit Builder(Document& doc) : doc_(doc) {}
 
-  // Takes one event of the document's content; false once the root is done.
-  base::Result<bool> Take(const yaml_event_t& e) {
+  // Feeds one event of the document's content; false once the root is done.
+  base::Result<bool> Feed(const yaml_event_t& e) {
     int line = static_cast<int>(e.start_mark.line) + 1;
     switch (e.type) {
       case YAML_SCALAR_EVENT: {
@@ -182,7 +182,7 @@ base::Result<Document> Parse(std::string_view bytes) {
         return doc;
       default: {
         if (!inDocument) return base::Fail("yaml: unknown problem parsing YAML content");
-        auto more = builder.Take(*event);
+        auto more = builder.Feed(*event);
         if (!more) return std::unexpected(more.error());
         break;
       }
