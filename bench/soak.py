@@ -3,7 +3,7 @@
 
     python3 bench/soak.py --cycles N [--speed X] [--build DIR]
 
-Needs root (network namespaces), iproute2, faketime and a C compiler. The daemon runs in a
+Needs root (network namespaces), iproute2, Debian's faketime and a C compiler. The daemon runs in a
 "keeper" namespace beside the fake ESXi host (tests/fakehost, in real time) and watches three
 guests in namespaces of their own, joined to the keeper by veth pairs (tests/netns.py):
 
@@ -23,16 +23,15 @@ with the figures after the first and the last cycle. Before it, the run checks t
 daemon kept to its rules at that speed (every cycle's lines, each life count, every reset
 and every failure line) and says how long it took; a broken rule ends the run with status 1.
 
-faketime speeds up the daemon's clocks, sleeps and waits. libfaketime 0.9.10 leaves a
-ppoll timeout under one second unscaled, so the echo client's waits would run at real
-speed; a small preloaded library of this script scales those itself.
+faketime speeds up the daemon's clocks, sleeps and waits through tests/faketime.py, which
+preloads libfaketime with a ppoll that scales the echo client's sub-second waits too.
 """
 import argparse
 import json
 import os
 import pathlib
 import re
-import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -41,6 +40,7 @@ import time
 
 TOP = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(TOP / "tests"))
+import faketime  # noqa: E402
 import netns  # noqa: E402
 from fakehost.harness import FakeHost  # noqa: E402
 
@@ -50,43 +50,6 @@ FLAP_STRETCH = 4  # cycles that flap answers, then cycles it is silent
 POWERED_OFF = "The attempted operation cannot be performed in the current state (Powered off)."
 SUCCEEDING = ["running", "success"]
 FAILING = ["running", {"error": POWERED_OFF, "fault": "InvalidPowerState"}]
-
-# ppoll timeouts under a second, scaled by the FAKETIME rate ("+0 x400") before libfaketime's
-# ppoll, which passes them through as they are.
-PPOLL_SHIM = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <string.h>
-#include <time.h>
-
-typedef int (*ppoll_fn)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
-
-int ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *t, const sigset_t *mask) {
-  static ppoll_fn next;
-  static double rate;
-  if (next == NULL) {
-    next = (ppoll_fn)dlsym(RTLD_NEXT, "ppoll");
-    const char *spec = getenv("FAKETIME");
-    const char *x = spec ? strchr(spec, 'x') : NULL;
-    rate = x ? atof(x + 1) : 1.0;
-    if (rate <= 0) rate = 1.0;
-  }
-  if (t == NULL || t->tv_sec > 0 || rate == 1.0) return next(fds, nfds, t, mask);
-  struct timespec scaled = {0, (long)(t->tv_nsec / rate)};
-  return next(fds, nfds, &scaled, mask);
-}
-"""
-
-
-def build_shim(folder):
-    source, lib = folder / "ppoll_shim.c", folder / "ppoll_shim.so"
-    source.write_text(PPOLL_SHIM)
-    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(lib), str(source), "-ldl"], check=True)
-    return lib
-
 
 def descendant_running(root_pid, exe):
     """The pid of the process below root_pid (or root_pid itself) whose executable is `exe`."""
@@ -118,14 +81,14 @@ def usage(pid):
 
 
 class Output:
-    """Collects a stream line by line in a thread, counting the lines that end with `mark`;
-    `cond` is notified on each line."""
+    """Collects a stream line by line in a thread, counting the lines that end with each of
+    `marks`; `cond` is notified on each line."""
 
-    def __init__(self, stream, cond, mark=None):
+    def __init__(self, stream, cond, marks=()):
         self.text = []
-        self.marks = 0
+        self.counts = dict.fromkeys(marks, 0)
         self.closed = False
-        self._stream, self._cond, self._mark = stream, cond, mark
+        self._stream, self._cond = stream, cond
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -133,8 +96,9 @@ class Output:
             line = line.decode("utf-8", "replace")
             with self._cond:
                 self.text.append(line)
-                if self._mark and line.endswith(self._mark):
-                    self.marks += 1
+                for mark in self.counts:
+                    if line.endswith(mark):
+                        self.counts[mark] += 1
                 self._cond.notify_all()
         with self._cond:
             self.closed = True
@@ -208,12 +172,12 @@ def soak(cycles, speed, build):
     vmkeeper = (build / "vmkeeper").resolve()
     if not vmkeeper.exists():
         sys.exit(f"{vmkeeper} is missing: build it first")
-    reason = netns.skip_reason() or (None if shutil.which("faketime") else "needs faketime")
+    reason = netns.skip_reason() or (None if faketime.library() else "needs Debian's faketime")
     if reason:
         sys.exit(f"soak: {reason}")
     with tempfile.TemporaryDirectory(prefix="vmkeeper-soak-") as tmp, netns.Lab() as lab:
         tmp = pathlib.Path(tmp)
-        shim = build_shim(tmp)
+        fast = faketime.Speed(speed)
         keeper = lab.namespace("keeper")
         guests, ns = {}, {}
         for i, name in enumerate(("up", "down", "flap"), start=1):
@@ -228,7 +192,7 @@ def soak(cycles, speed, build):
             # The listing's order is the cycle's order: up last, so its finished line ends a cycle.
             "vms": [{"id": "3", "name": "flap"}, {"id": "2", "name": "down"}, {"id": "1", "name": "up"}],
             "task_per_reset": [SUCCEEDING if n % 2 == 0 else FAILING for n in range(2 * cycles + 16)],
-            "session_ttl": SESSION_TTL / speed,
+            "session_ttl": fast.real(SESSION_TTL),
         }
         host = FakeHost(tmp / "host", scenario, wrap=keeper.argv())
         work = tmp / "work"
@@ -237,32 +201,35 @@ def soak(cycles, speed, build):
             'user: root\npassword: pw\nwatch:\n'
             + "".join(f'  - name: {n}\n    addr: "{guests[n]}"\n' for n in ("up", "down", "flap")))
         with host:
-            env = host.env({"LD_PRELOAD": str(shim)})
-            argv = keeper.argv("faketime", "-f", f"+0 x{speed}", vmkeeper)
+            env = fast.env(host.env())
+            argv = keeper.argv(vmkeeper)
             cond = threading.Condition()
             started = time.monotonic()
             proc = subprocess.Popen(argv, cwd=work, env=env, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
             lab.processes.append(proc)
-            # up is the last of a cycle: its finished line ends the cycle.
-            out = Output(proc.stdout, cond, f"finished ping to {guests['up']}\n")
+            # flap is the first of a cycle and up the last: once flap's run is over, its
+            # behaviour for the next cycle is set; up's finished line ends the cycle.
+            flap_done, cycle_done = (f"finished ping to {guests[n]}\n" for n in ("flap", "up"))
+            out = Output(proc.stdout, cond, (flap_done, cycle_done))
             err = Output(proc.stderr, cond)
             samples = {}
             try:
                 pid = None
                 for cycle in range(1, cycles + 1):
-                    with cond:
-                        done = cond.wait_for(
-                            lambda: out.closed or out.marks >= cycle,
-                            timeout=max(60.0, 10 * PERIOD / speed))
-                    if not done or out.closed:
-                        sys.exit(f"soak: the daemon stopped at cycle {cycle}\n"
-                                 + "".join(out.text[-20:]) + "".join(err.text[-20:]))
+                    for mark in (flap_done, cycle_done):
+                        with cond:
+                            done = cond.wait_for(lambda: out.closed or out.counts[mark] >= cycle,
+                                                 timeout=max(60.0, fast.real(10 * PERIOD)))
+                        if not done or out.closed:
+                            sys.exit(f"soak: the daemon stopped at cycle {cycle}\n"
+                                     + "".join(out.text[-20:]) + "".join(err.text[-20:]))
+                        if mark == flap_done:
+                            silent = expected_flap_silent(cycle + 1)
+                            ns["flap"].sysctl("net.ipv4.icmp_echo_ignore_all", int(silent))
                     pid = pid or descendant_running(proc.pid, vmkeeper)
                     if cycle in (1, cycles):
                         samples[cycle] = usage(pid)
-                    # flap's behaviour for the next cycle, set while the daemon waits for its tick.
-                    ns["flap"].sysctl("net.ipv4.icmp_echo_ignore_all", int(expected_flap_silent(cycle + 1)))
                     if cycle % 1000 == 0:
                         print(f"soak: cycle {cycle}, {time.monotonic() - started:.0f} s", flush=True)
             finally:
@@ -287,6 +254,9 @@ def main():
     ap.add_argument("--speed", type=int, default=400, help="faketime's speed factor (default 400)")
     ap.add_argument("--build", type=pathlib.Path, default=TOP / "build")
     args = ap.parse_args()
+    # Stopped from outside, the run still takes down its daemon, fake host and namespaces.
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: sys.exit("soak: stopped by signal"))
     if args.cycles < 1:
         ap.error("--cycles must be at least 1")
     return soak(args.cycles, args.speed, args.build)
