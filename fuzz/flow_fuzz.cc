@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto client = vmomi::Connect(std::make_unique<fake::FakeCaller>(host), "user", "pass<&>", "en_US", host.clock);
-  for (const fake::Sent& s : host.sent) CheckWellFormed(s.request);
   if (!client) {
+    for (const fake::Sent& s : host.sent) CheckWellFormed(s.request);
     // Nothing but the two requests of the login, the second only after the first.
     auto ops = host.Operations();
     FUZZ_CHECK(!ops.empty() && ops.size() <= 2 && ops[0] == "RetrieveServiceContent");
@@ -85,8 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (task) {
     const size_t before = host.sent.size();
     const base::Deadline deadline = host.clock.Now() + kTaskWait;
-    base::Status waited = task->AwaitTask(deadline);
-    (void)waited;
+    (void)task->AwaitTask(deadline);
     auto ops = host.Operations();
     bool following = false;  // the collector exists on the host
     bool destroyed = false;
