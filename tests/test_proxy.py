@@ -94,3 +94,26 @@ def test_proxy_that_refuses_the_tunnel(vmkeeper_bin, workdir, fakehost, tinyprox
     first = d.stderr.decode().split("\n")[0]
     assert first.startswith('panic: Post "https://esxi.localdomain/sdk": '), first
     assert host.ops() == []
+
+
+def test_idle_tunnel_is_closed_by_the_daemon_at_the_first_tick_after_ninety_seconds(
+        vmkeeper_bin, workdir, fakehost, speedup):
+    # The start-up's connection, through the fake host's own proxy, then nothing to do: no
+    # machine is watched. The ticks come at 60 and 120 s of the daemon's time.
+    host = fakehost({"users": USERS})
+    workdir.config(yaml_config())
+    fast = speedup()
+    with Daemon(vmkeeper_bin, workdir, fast.env(host.env())) as d:
+        # The close comes before the tick's line; the proxy logs it a moment later.
+        assert d.wait_until(lambda: d.stdout.count(b"in ping tick\n") == 2, fast.real(200)), d.stdout
+        ends, give_up = [], time.monotonic() + 5
+        while not ends and time.monotonic() < give_up:
+            time.sleep(0.05)
+            ends = [e for e in host.log_entries() if e["kind"] == "tunnel_end"]
+        last_request = host.requests()[-1]["time"]
+    assert host.ops() == ["RetrieveServiceContent", "Login", "CreateContainerView",
+                          "RetrieveProperties"]
+    assert [e["by"] for e in ends] == ["client"]
+    idle = fast.fake(ends[0]["time"] - last_request)
+    # Not before the pool's 90 s, and at the first tick after them: at most a period late.
+    assert 90 <= idle <= 150, idle

@@ -116,8 +116,9 @@ def test_request_headers(vmkeeper_bin, workdir, fakehost):
     assert [PASSWORD in r["body"] for r in reqs] == [False, True, False, False]
     # Every request went to /sdk (a POST elsewhere would be logged as kind "http"), and the proxy
     # request carries no credentials either.
+    # (The tunnel's end, when the daemon stopped, is logged as well.)
     entries = host.log_entries()
-    assert sorted({e["kind"] for e in entries}) == ["connect", "soap"]
+    assert sorted({e["kind"] for e in entries} - {"tunnel_end"}) == ["connect", "soap"]
     connect = [e for e in entries if e["kind"] == "connect"]
     assert not any(USER in json.dumps(e) or PASSWORD in json.dumps(e) for e in connect)
     assert "Proxy-Authorization" not in connect[0]["headers"]

@@ -72,8 +72,9 @@ int run(systemEdges& edges) {
   // systemctl start returns once the watch list is out, and fails when
   // start-up does.
   edges.notify.Notify(readyState(watches.size()));
-  doWatch(watches, watchEnv{edges.out, edges.clock, edges.prober, host.cfg.ParallelPing, edges.notify,
-                            makeResetRules(host.cfg)});
+  watchEnv env{edges.out, edges.clock, edges.prober, host.cfg.ParallelPing, edges.notify, makeResetRules(host.cfg)};
+  env.transport = &host.client->transport();
+  doWatch(watches, env);
 }
 
 }  // namespace app

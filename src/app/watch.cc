@@ -144,6 +144,8 @@ WatchLoop::WatchLoop(std::vector<watchdog>& watches, watchEnv env)
 
 base::TimePoint WatchLoop::Step() {
   base::TimePoint tick = timer_.WaitForTick();
+  // Here rather than on a timer of its own: no wake-up between cycles.
+  if (env_.transport != nullptr) env_.transport->CloseIdleConnections();
   loopStatus cycle = runCycle(watches_, env_);
   status_.answered = cycle.answered;
   ++status_.cycle;

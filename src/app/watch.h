@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/output.h"
+#include "soap/caller.h"
 #include "vmomi/vm.h"
 
 namespace app {
@@ -31,6 +32,9 @@ struct watchEnv {
   // notifications is one step or the wait for the next tick.
   Notifier& notify = NoNotifier();
   resetRules rules{};  // boot grace, reset limit, network guard: none by default
+  // The host's transport, whose idle connections are closed at each tick,
+  // before the cycle; none in loops that have no host connection.
+  soap::Caller* transport = nullptr;
 };
 
 // What one machine's ping in a cycle came to.

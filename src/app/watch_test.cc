@@ -112,6 +112,35 @@ TEST(WatchLoopTest, EmptyListWritesOnlyTheTickLineEverySixtySeconds) {
   EXPECT_EQ(rig.out.err, "");
 }
 
+// A transport that only notes, among the loop's output, when its idle
+// connections were to be closed.
+class IdleCloseRecorder final : public soap::Caller {
+ public:
+  explicit IdleCloseRecorder(Rig& rig) : rig_(rig) {}
+  base::Status Call(std::string_view, soap::ReplyHandler&, std::optional<base::Deadline>) override {
+    return base::Fail("no request expected");
+  }
+  void CloseIdleConnections() override {
+    rig_.out.messages.push_back("close idle at " + std::to_string(rig_.clock.Elapsed(rig_.clock.Now())));
+  }
+
+ private:
+  Rig& rig_;
+};
+
+TEST(WatchLoopTest, IdleConnectionsAreClosedAtEachTickBeforeTheCycle) {
+  Rig rig;
+  IdleCloseRecorder transport(rig);
+  watchEnv env = rig.Env();
+  env.transport = &transport;
+  std::vector<watchdog> watches;
+  WatchLoop loop(watches, env);
+  loop.Step();
+  loop.Step();
+  EXPECT_EQ(rig.out.messages, (std::vector<std::string>{"close idle at 60.000000", "out:in ping tick\n",
+                                                         "close idle at 120.000000", "out:in ping tick\n"}));
+}
+
 TEST(WatchLoopTest, HungMachineIsResetFromItsThirdSilentCycleUntilItAnswers) {
   Rig rig;
   rig.ResetsSucceed(3);

@@ -46,6 +46,11 @@ class Caller {
   // due after it fails at once without being sent.
   virtual base::Status Call(std::string_view request, ReplyHandler& handler,
                             std::optional<base::Deadline> deadline) = 0;
+
+  // Closes the connections kept alive for reuse when no exchange has run for
+  // the pool's idle limit (90 s); the cookies stay. The watch loop calls it at
+  // each tick, so an idle connection ends at most a cycle late. Cannot fail.
+  virtual void CloseIdleConnections() {}
 };
 
 }  // namespace soap

@@ -22,6 +22,7 @@ namespace {
 // Idle connections the pool keeps, and how long one may stay idle.
 constexpr long kMaxIdleConnections = 100;
 constexpr long kIdleConnectionSeconds = 90;
+constexpr std::chrono::seconds kIdleConnectionLimit{kIdleConnectionSeconds};
 // libcurl's connect phase is limited to 300 s unless told otherwise (0 means
 // that default); a year leaves the limit to the operating system.
 constexpr long kConnectLimitMs = 365L * 24 * 60 * 60 * 1000;
@@ -178,6 +179,9 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct ShareDeleter {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
 
 class HttpsCaller final : public Caller {
  public:
@@ -190,6 +194,11 @@ class HttpsCaller final : public Caller {
     std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     curl_.reset(curl_easy_init());
     if (!curl_) return base::Fail("curl: cannot make a handle");
+    // The cookie jar lives in a share handle, so that it outlasts the easy
+    // handle that CloseIdleConnections replaces.
+    cookies_.reset(curl_share_init());
+    if (!cookies_ || curl_share_setopt(cookies_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK)
+      return base::Fail("curl: cannot make a share handle");
     const std::string headers[] = {
         "Content-Type: text/xml; charset=\"utf-8\"",
         std::string("SOAPAction: ") + kVimNamespace + "/" + kVimVersion,
@@ -217,6 +226,7 @@ class HttpsCaller final : public Caller {
     userAgent_ = UserAgent();
     set(CURLOPT_USERAGENT, userAgent_.c_str());
     set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_SHARE, cookies_.get());
     set(CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory only
     set(CURLOPT_MAXCONNECTS, kMaxIdleConnections);
     set(CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
@@ -249,6 +259,19 @@ class HttpsCaller final : public Caller {
     return {};
   }
 
+  // libcurl's age limit only stops the reuse of an old connection; its
+  // socket stays open until the next transfer, which may be days away. Nor
+  // can libcurl close its idle connections alone: the easy handle, which
+  // holds them, is replaced by a copy of its settings, and the old one closes
+  // them as it goes. The cookies stay in the share handle.
+  void CloseIdleConnections() override {
+    if (!lastExchange_ || clock_.Now() - *lastExchange_ < kIdleConnectionLimit) return;
+    std::unique_ptr<CURL, CurlDeleter> fresh(curl_easy_duphandle(curl_.get()));
+    if (!fresh || curl_easy_setopt(fresh.get(), CURLOPT_SHARE, cookies_.get()) != CURLE_OK) return;
+    curl_ = std::move(fresh);
+    lastExchange_.reset();
+  }
+
   base::Status Call(std::string_view request, ReplyHandler& handler,
                     std::optional<base::Deadline> deadline) override {
     try {
@@ -277,6 +300,7 @@ class HttpsCaller final : public Caller {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     errors_[0] = '\0';
     CURLcode rc = curl_easy_perform(c);
+    lastExchange_ = clock_.Now();
     for (CURLoption option :
          {CURLOPT_READDATA, CURLOPT_SEEKDATA, CURLOPT_PREREQDATA, CURLOPT_HEADERDATA, CURLOPT_WRITEDATA})
       curl_easy_setopt(c, option, nullptr);
@@ -321,8 +345,10 @@ class HttpsCaller final : public Caller {
   std::string path_;
   base::Clock& clock_;
   std::string userAgent_;
+  std::unique_ptr<CURLSH, ShareDeleter> cookies_;  // outlives every easy handle
   std::unique_ptr<CURL, CurlDeleter> curl_;
   std::unique_ptr<curl_slist, SlistDeleter> headers_;
+  std::optional<base::TimePoint> lastExchange_;  // end of the last transfer since the pool was emptied
   char errors_[CURL_ERROR_SIZE] = {};
 };
 

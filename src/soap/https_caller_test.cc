@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include "base/build_config.h"
 #include "soap/https_test_server.h"
@@ -291,6 +292,38 @@ TEST(HttpsCaller, RequestReadButUnansweredOnAReusedConnectionIsNotSentAgain) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].connection, 1);
   EXPECT_GT(requests[2].connection, 1);
+}
+
+// The system's clock, moved on by hand: the idle limit is a minute and a half.
+class ShiftedClock final : public base::Clock {
+ public:
+  std::chrono::seconds shift{0};
+  base::TimePoint Now() override { return base::MonoClock::now() + shift; }
+  void SleepUntil(base::TimePoint t) override { std::this_thread::sleep_until(t - shift); }
+};
+
+TEST(HttpsCaller, ConnectionIdleForNinetySecondsIsClosedAndTheCookiesStay) {
+  TestServer server("host", "[{\"headers\": [[\"Set-Cookie\", \"vmware_soap_session=52b3; Path=/\"]],"
+                            "  \"body_file\": \"" + Fixture("Login.xml") + "\"}, " + kViewReply + "]");
+  ShiftedClock clock;
+  auto made = NewHttpsCaller(server.Url(), clock, TrustTestCa());
+  ASSERT_TRUE(made) << made.error().text;
+  Caller& caller = **made;
+  Recorder r;
+  caller.CloseIdleConnections();  // nothing to close yet
+  ASSERT_TRUE(caller.Call(kRequest, r, std::nullopt));
+  clock.shift = std::chrono::seconds(89);
+  caller.CloseIdleConnections();
+  ASSERT_TRUE(caller.Call(kRequest, r, std::nullopt));
+  clock.shift += std::chrono::seconds(90);
+  caller.CloseIdleConnections();
+  ASSERT_TRUE(caller.Call(kRequest, r, std::nullopt));
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].connection, 1) << "idle for less than the limit: kept";
+  EXPECT_EQ(requests[2].connection, 2) << "idle for the limit: closed";
+  EXPECT_EQ(requests[2].Header("Cookie"), "vmware_soap_session=52b3");
 }
 
 TEST(HttpsCaller, ProxyFromTheSettingsTunnelsToTheHostByName) {

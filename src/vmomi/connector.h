@@ -60,6 +60,8 @@ class VimClient {
                        std::optional<base::Deadline> deadline);
 
   const ServiceContent& content() const { return content_; }
+  // The transport, for the watch loop's closing of idle connections.
+  soap::Caller& transport() { return *caller_; }
   const UserSession& session() const { return session_; }
   base::Clock& clock() { return clock_; }
 

@@ -59,11 +59,13 @@ class ProxyHandler(socketserver.BaseRequestHandler):
             self.request.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             if rest:
                 upstream.sendall(rest)
-            pump(self.request, upstream)
+            closer = pump(self.request, upstream)
+        server.host.log({"kind": "tunnel_end", "target": target, "by": closer})
 
 
 def pump(a, b):
-    """Moves bytes both ways until either side closes."""
+    """Moves bytes both ways until either side closes; returns which: "client" (a), "host" (b),
+    or "error"."""
     sel = selectors.DefaultSelector()
     sel.register(a, selectors.EVENT_READ, b)
     sel.register(b, selectors.EVENT_READ, a)
@@ -73,12 +75,12 @@ def pump(a, b):
                 try:
                     data = key.fileobj.recv(CHUNK)
                 except OSError:
-                    return
+                    return "error"
                 if not data:
-                    return
+                    return "client" if key.fileobj is a else "host"
                 key.data.sendall(data)
     except OSError:
-        return
+        return "error"
     finally:
         sel.close()
 
