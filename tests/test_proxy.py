@@ -113,7 +113,8 @@ def test_idle_tunnel_is_closed_by_the_daemon_at_the_first_tick_after_ninety_seco
         last_request = host.requests()[-1]["time"]
     assert host.ops() == ["RetrieveServiceContent", "Login", "CreateContainerView",
                           "RetrieveProperties"]
-    assert [e["by"] for e in ends] == ["client"]
-    idle = fast.fake(ends[0]["time"] - last_request)
+    # (The fake host may close its side first: at the TLS close the daemon sends before its own.)
+    assert len(ends) == 1 and ends[0]["client_end"] is not None, ends
+    idle = fast.fake(ends[0]["client_end"] - last_request)
     # Not before the pool's 90 s, and at the first tick after them: at most a period late.
     assert 90 <= idle <= 150, idle

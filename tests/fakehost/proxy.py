@@ -2,11 +2,14 @@
 import selectors
 import socket
 import socketserver
+import time
 
 # Largest request head the proxy reads before giving up on a client.
 MAX_HEAD = 65536
 # Bytes moved per read while tunnelling.
 CHUNK = 65536
+# Seconds a tunnel stays half open after one side has closed.
+HALF_OPEN_WAIT = 5
 
 
 class ProxyHandler(socketserver.BaseRequestHandler):
@@ -59,30 +62,43 @@ class ProxyHandler(socketserver.BaseRequestHandler):
             self.request.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             if rest:
                 upstream.sendall(rest)
-            closer = pump(self.request, upstream)
-        server.host.log({"kind": "tunnel_end", "target": target, "by": closer})
+            client_end, host_end = pump(self.request, upstream)
+        server.host.log({"kind": "tunnel_end", "target": target, "client_end": client_end,
+                         "host_end": host_end})
 
 
 def pump(a, b):
-    """Moves bytes both ways until either side closes; returns which: "client" (a), "host" (b),
-    or "error"."""
+    """Moves bytes both ways until both sides have closed (a side's end is passed on to the other
+    as a half-close) or a read or write fails; a side still open HALF_OPEN_WAIT seconds after the
+    other closed is dropped. Returns (a's end, b's end): when each was read, on the monotonic
+    clock, or None."""
+    ends = {a: None, b: None}
+    peer = {a: b, b: a}
     sel = selectors.DefaultSelector()
-    sel.register(a, selectors.EVENT_READ, b)
-    sel.register(b, selectors.EVENT_READ, a)
+    for s in (a, b):
+        sel.register(s, selectors.EVENT_READ)
     try:
-        while True:
-            for key, _ in sel.select():
+        while len(sel.get_map()) > 0:
+            timeout = None if ends[a] is None and ends[b] is None else HALF_OPEN_WAIT
+            ready = sel.select(timeout)
+            if not ready:
+                break
+            for key, _ in ready:
+                data = key.fileobj.recv(CHUNK)
+                if data:
+                    peer[key.fileobj].sendall(data)
+                    continue
+                ends[key.fileobj] = time.monotonic()
+                sel.unregister(key.fileobj)
                 try:
-                    data = key.fileobj.recv(CHUNK)
+                    peer[key.fileobj].shutdown(socket.SHUT_WR)
                 except OSError:
-                    return "error"
-                if not data:
-                    return "client" if key.fileobj is a else "host"
-                key.data.sendall(data)
+                    pass
     except OSError:
-        return "error"
+        pass
     finally:
         sel.close()
+    return ends[a], ends[b]
 
 
 class ProxyServer(socketserver.ThreadingTCPServer):
