@@ -1,0 +1,216 @@
+"""The Debian package under a real systemd: a Debian tree made once with debootstrap, the package installed
+into it, booted with systemd-nspawn in a network namespace of the test's own (with the fake host beside
+it), and the service started with systemctl. Type=notify makes `systemctl start` return only once the
+watch list is out and fail when start-up fails or hangs; the watchdog kills a daemon that stops
+notifying.
+
+Needs root, systemd-nspawn (systemd-container), debootstrap and the Debian registry; skipped otherwise,
+and for sanitizer builds, whose package depends on the sanitizer runtimes. The container, the namespace
+and the container's cgroups are removed however the test ends."""
+import contextlib
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+import netns
+from conftest import build_dir
+from fakehost.harness import FakeHost
+
+SUITE = "bookworm"
+# The daemon's libraries come with the tree, so the package installs without the registry.
+INCLUDE = "systemd,systemd-sysv,dbus,adduser,libcurl4,libxml2,libyaml-0-2,libsystemd0,ca-certificates"
+# Seconds for debootstrap, for the container to boot or power off, and for one systemctl call.
+DEBOOTSTRAP_TIMEOUT, BOOT_TIMEOUT, CALL_TIMEOUT = 600, 30, 60
+CONFIG = 'user: "root"\npassword: "{password}"\nwatch:\n  - name: lo\n    addr: 127.0.0.1\n'
+DROP_INS = pathlib.Path("etc/systemd/system/vmkeeper.service.d")
+
+
+def skip_reason():
+    if os.geteuid() != 0:
+        return "needs root for debootstrap, network namespaces and systemd-nspawn"
+    for tool in ("systemd-nspawn", "debootstrap", "nsenter", "cpack"):
+        if shutil.which(tool) is None:
+            return f"needs {tool} (scripts/install-deps installs it)"
+    cache = build_dir() / "CMakeCache.txt"
+    if cache.exists() and "VMKEEPER_SANITIZE:BOOL=ON" in cache.read_text():
+        return "a sanitizer build's package needs the sanitizer runtimes"
+    return netns.skip_reason()
+
+
+pytestmark = pytest.mark.skipif(skip_reason() is not None, reason=skip_reason() or "")
+
+
+def run(*argv, timeout=CALL_TIMEOUT, **kwargs):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kwargs)
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory):
+    """A minimal Debian tree with systemd, made once per run."""
+    root = tmp_path_factory.mktemp("debian") / "root"
+    r = run("debootstrap", "--variant=minbase", f"--include={INCLUDE}", SUITE, str(root),
+            timeout=DEBOOTSTRAP_TIMEOUT)
+    if r.returncode != 0:
+        shutil.rmtree(root, ignore_errors=True)
+        pytest.skip("debootstrap failed (is the Debian registry reachable?): " + r.stdout[-500:])
+    yield root
+    shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def deb(tmp_path_factory):
+    out = tmp_path_factory.mktemp("deb")
+    r = run("cpack", "-G", "DEB", "--config", str(build_dir() / "CPackConfig.cmake"), "-B", str(out))
+    assert r.returncode == 0, r.stdout + r.stderr
+    return next(out.glob("vmkeeper_*.deb"))
+
+
+class Container:
+    """A copy of `tree` booted by systemd-nspawn in network namespace `ns`. Its cgroups live below one
+    of its own in each hierarchy, so that containers of parallel runs never meet and all of it goes."""
+
+    def __init__(self, tree, work, ns):
+        self.root = work / "root"
+        run("cp", "-a", str(tree), str(self.root), timeout=DEBOOTSTRAP_TIMEOUT)
+        self.ns = ns
+        self.cgroups = [pathlib.Path("/sys/fs/cgroup", h, f"vkt-nspawn-{os.getpid()}")
+                        for h in ("unified", "systemd") if pathlib.Path("/sys/fs/cgroup", h).is_dir()]
+        self.console = open(work / "console.log", "wb")
+        self.proc = None
+        self.pid1 = None
+
+    def boot(self):
+        join = "".join(f'mkdir -p {c} && echo $$ > {c}/cgroup.procs && ' for c in self.cgroups)
+        script = (f"{join}exec systemd-nspawn --boot -D {self.root} --register=no --keep-unit "
+                  f"--console=read-only --network-namespace-path=/run/netns/{self.ns.name}")
+        env = dict(os.environ, SYSTEMD_NSPAWN_UNIFIED_HIERARCHY="1")
+        self.proc = subprocess.Popen(["/bin/sh", "-c", script], stdin=subprocess.DEVNULL,
+                                     stdout=self.console, stderr=subprocess.STDOUT, env=env,
+                                     start_new_session=True)
+        end = time.monotonic() + BOOT_TIMEOUT
+        while time.monotonic() < end and self.proc.poll() is None:
+            self.pid1 = self.pid1 or self._find_pid1()
+            if self.pid1 and os.path.exists(f"/proc/{self.pid1}/root/run/systemd/private"):
+                break
+            time.sleep(0.05)
+        assert self.pid1, "the container did not boot: " + (self.root.parent / "console.log").read_text()
+        state = self.run("systemctl", "is-system-running", "--wait").stdout.strip()
+        assert state in ("running", "degraded"), state
+
+    def _find_pid1(self):
+        # The container's PID 1 is the child of systemd-nspawn that runs systemd.
+        try:
+            children = pathlib.Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text()
+        except OSError:
+            return None
+        for pid in children.split():
+            try:
+                if os.readlink(f"/proc/{pid}/exe").endswith("/systemd"):
+                    return int(pid)
+            except OSError:
+                pass
+        return None
+
+    def run(self, *argv):
+        return run("nsenter", "-t", str(self.pid1), "-a", *argv)
+
+    def show(self, *props):
+        out = self.run("systemctl", "show", "-p", ",".join(props), "vmkeeper").stdout
+        return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+
+    def drop_in(self, name, text):
+        d = self.root / DROP_INS
+        d.mkdir(parents=True, exist_ok=True)
+        (d / name).write_text("[Service]\n" + text)
+        self.run("systemctl", "daemon-reload")
+
+    def close(self):
+        if self.proc is not None and self.proc.poll() is None:
+            if self.pid1:
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    self.run("systemctl", "poweroff")
+            try:
+                self.proc.wait(BOOT_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.console.close()
+        for c in self.cgroups:
+            # Deepest first; a cgroup goes once it holds no process.
+            for d in sorted((p for p in c.rglob("*") if p.is_dir()), key=lambda p: -len(p.parts)):
+                with contextlib.suppress(OSError):
+                    d.rmdir()
+            with contextlib.suppress(OSError):
+                c.rmdir()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def test_service_starts_for_real_reports_ready_and_is_killed_when_it_stops_notifying(tree, deb, tmp_path):
+    with contextlib.ExitStack() as stack:
+        lab = stack.enter_context(netns.Lab())
+        ns = lab.namespace("systemd")
+        # The package's sysctl cannot be applied inside (/proc/sys is read-only there).
+        ns.open_ping_sockets(100, 999)
+        host = stack.enter_context(FakeHost(tmp_path / "host", {"users": {"root": "pw"},
+                                                                "vms": [{"id": "1", "name": "lo"}]},
+                                            wrap=ns.argv()))
+        # A host that accepts the connection and never answers.
+        mute = stack.enter_context(FakeHost(tmp_path / "mute", {"overrides": {
+            "RetrieveServiceContent": {"hold": True}}}, wrap=ns.argv()))
+        c = Container(tree, tmp_path, ns)
+        stack.callback(c.close)
+
+        shutil.copy(deb, c.root / "tmp" / deb.name)
+        r = run("chroot", str(c.root), "dpkg", "-i", f"/tmp/{deb.name}")
+        assert r.returncode == 0, r.stdout + r.stderr
+        shutil.copy(host.ca_file, c.root / "etc/vmkeeper/ca.pem")
+        (c.root / "etc/vmkeeper/config.yaml").write_text(CONFIG.format(password="wrong"))
+        d = c.root / DROP_INS
+        d.mkdir(parents=True)
+        (d / "host.conf").write_text(f"[Service]\nEnvironment=HTTPS_PROXY=http://127.0.0.1:{host.proxy_port}\n"
+                                     "Environment=SSL_CERT_FILE=/etc/vmkeeper/ca.pem\n")
+        c.boot()
+
+        # A refused login: start fails at once, not after a time limit.
+        r = c.run("systemctl", "start", "vmkeeper")
+        assert r.returncode != 0
+        assert c.show("Result")["Result"] == "exit-code"
+        c.run("systemctl", "stop", "vmkeeper")
+
+        (c.root / "etc/vmkeeper/config.yaml").write_text(CONFIG.format(password="pw"))
+        r = c.run("systemctl", "start", "vmkeeper")
+        assert r.returncode == 0, r.stderr + c.run("journalctl", "-u", "vmkeeper", "--no-pager").stdout
+        assert c.show("Type", "TimeoutStartUSec", "WatchdogUSec", "ActiveState", "SubState", "StatusText") == {
+            "Type": "notify", "TimeoutStartUSec": "2min", "WatchdogUSec": "4min", "ActiveState": "active",
+            "SubState": "running", "StatusText": "watching 1 machine, first cycle in 60 s"}
+        journal = c.run("journalctl", "-u", "vmkeeper", "-o", "cat", "--no-pager").stdout
+        assert "watching virtual machine: addr=127.0.0.1, name=lo\n" in journal
+
+        # Between two cycles the loop is silent for up to a minute: a watchdog of 2 s kills it.
+        c.drop_in("watchdog.conf", "WatchdogSec=2s\n")
+        c.run("systemctl", "restart", "vmkeeper")
+        end = time.monotonic() + 20
+        while c.show("Result")["Result"] != "watchdog" and time.monotonic() < end:
+            time.sleep(0.2)
+        assert c.show("Result")["Result"] == "watchdog"
+        c.run("systemctl", "stop", "vmkeeper")
+        (c.root / DROP_INS / "watchdog.conf").unlink()
+
+        # A start-up that hangs is ended at TimeoutStartSec (shortened here) and counts as failed.
+        shutil.copy(mute.ca_file, c.root / "etc/vmkeeper/mute-ca.pem")
+        c.drop_in("mute.conf", f"Environment=HTTPS_PROXY=http://127.0.0.1:{mute.proxy_port}\n"
+                               "Environment=SSL_CERT_FILE=/etc/vmkeeper/mute-ca.pem\nTimeoutStartSec=2s\n")
+        r = c.run("systemctl", "start", "vmkeeper")
+        assert r.returncode != 0
+        assert c.show("Result")["Result"] == "timeout"
+        assert mute.ops() == ["RetrieveServiceContent"]
+        # The boot's own start (the package enables the unit) and ours with the wrong password, the
+        # two listings, and nothing else.
+        ops = host.ops()
+        assert set(ops) == {"RetrieveServiceContent", "Login", "CreateContainerView", "RetrieveProperties"}
+        assert ops.count("RetrieveProperties") == 2
