@@ -189,7 +189,8 @@ def test_hung_guest_is_reset_recovers_and_has_full_life_again(vmkeeper_bin, tmp_
         assert ok.err() == ""
 
         # The failing lab: every silent cycle from the third on resets, and every reset fails.
-        bad.wait(lambda r: r.err().count(RESTART_FAILED) == 3, 2 * PERIOD + CYCLE_SLACK)
+        bad.wait(lambda r: r.err().count(RESTART_FAILED) == 3
+                 and r.out().endswith(r.silent(-2) + r.restarting()), 2 * PERIOD + CYCLE_SLACK)
         assert bad.out() == (bad.watching() + bad.cycle(bad.silent(2)) + bad.cycle(bad.silent(1))
                              + bad.cycle(bad.silent(0) + bad.restarting())
                              + bad.cycle(bad.silent(-1) + bad.restarting())

@@ -6,6 +6,12 @@ and, where needed, a "guest" namespace joined to it by a veth pair. The probe
 runs there through the icmp_probe tool, with the settings of a cycle (4
 replies, 15 s) unless a test says otherwise. Nothing is sent anywhere but to
 loopback and to these namespaces.
+
+The run's length is bounded below by the event that ends it (a reply, the time
+limit) and above by the next moment at which a faulty run would end instead
+(the next whole second of its clock, where it would send or look again), not
+by a window a loaded machine can miss. How promptly a run returns is the
+business of the echo loop's own tests, on a clock of their own.
 """
 import datetime
 import os
@@ -110,8 +116,8 @@ def test_answering_address_ends_just_after_the_fourth_reply(net, probe_bin, addr
     r = run(probe, probe_bin, addr)
     assert (r.returncode, r.resolved, r.stderr) == (0, resolved, "")
     assert r.counts == (4, 4, 0)
-    # Requests at 0, 1, 2 and 3 s; the run returns right after the last reply.
-    assert 3.0 <= r.elapsed < 3.1
+    # Requests at 0, 1, 2 and 3 s; the run returns after the last reply, not a second later.
+    assert 3.0 <= r.elapsed < 4.0
 
 
 def test_host_name_resolves_to_its_first_ipv4_address_else_its_first(lab, probe_bin):
@@ -139,7 +145,7 @@ def test_silent_guest_runs_the_full_time_limit(net, probe_bin):
         r = finish(p)
         assert (r.returncode, r.stderr) == (0, "")
         assert r.counts == (4, 0, 0)
-        assert 15.0 <= r.elapsed < 15.1
+        assert 15.0 <= r.elapsed < 16.0
 
 
 def test_time_limit_ends_the_sending_too(net, probe_bin):
@@ -148,7 +154,7 @@ def test_time_limit_ends_the_sending_too(net, probe_bin):
     r = run(probe, probe_bin, GUEST4, timeout_ms=2500)
     assert (r.returncode, r.stderr) == (0, "")
     assert r.counts == (3, 0, 0)
-    assert 2.5 <= r.elapsed < 2.6
+    assert 2.5 <= r.elapsed < 3.0
 
 
 @pytest.mark.parametrize("addr", [GUEST4, GUEST6])
@@ -159,7 +165,7 @@ def test_replies_that_come_twice_count_once(net, probe_bin, addr):
     assert (r.returncode, r.stderr) == (0, "")
     # The copy of the fourth reply arrives after the run has ended.
     assert r.counts == (4, 4, 3)
-    assert 3.0 <= r.elapsed < 3.1
+    assert 3.0 <= r.elapsed < 4.0
 
 
 def test_one_answer_of_four_keeps_the_run_going_to_its_limit(net, probe_bin):
@@ -168,7 +174,7 @@ def test_one_answer_of_four_keeps_the_run_going_to_its_limit(net, probe_bin):
     r = run(probe, probe_bin, GUEST4, timeout_ms=3500)
     assert (r.returncode, r.stderr) == (0, "")
     assert r.counts == (4, 1, 0)
-    assert 3.5 <= r.elapsed < 3.6
+    assert 3.5 <= r.elapsed < 4.0
 
 
 @pytest.mark.parametrize("addr", [GUEST4, GUEST6])
@@ -204,18 +210,33 @@ def test_flood_of_short_replies_is_logged_ten_times_and_counted_once(net, probe_
     assert left_out and int(left_out.group(1)) > 0
 
 
+def echo_requests_arrived(counter_holder):
+    """The IPv4 echo requests that reached the namespace of a process, from its kernel's
+    counters (counted also while the kernel ignores echo)."""
+    lines = [line.split() for line in open(f"/proc/{counter_holder.pid}/net/snmp")
+             if line.startswith("IcmpMsg:")]
+    counts = dict(zip(*lines)) if len(lines) == 2 else {}
+    return int(counts.get("InType8", 0))
+
+
 def test_later_request_that_fails_is_logged_and_the_run_goes_on(net, probe_bin):
     probe, guest = net
     guest.ignore_echo()
+    counter_holder = guest.popen("sleep", "infinity")
     p = start(probe, probe_bin, GUEST4, timeout_ms=4500)
-    time.sleep(1.5)
-    probe.ip("link", "set", "vk1a", "down")  # takes the route to the guest away
+    # Once the second request has reached the guest, take the route to it away.
+    while echo_requests_arrived(counter_holder) < 2 and p.poll() is None:
+        time.sleep(0.01)
+    probe.ip("link", "set", "vk1a", "down")
     r = finish(p)
     assert r.returncode == 0
-    # Sent at 0 and 1 s; the tries at 2, 3 and 4 s fail, each logged.
-    assert r.counts == (2, 0, 0)
-    assert r.log == ["sending packet: sendto: network is unreachable"] * 3
-    assert 4.5 <= r.elapsed < 4.6
+    # Tries at 0, 1, 2, 3 and 4 s: those that reached the guest count as sent, every later one
+    # fails and is logged (at 2, 3 and 4 s unless the machine held the test up for a second).
+    sent = echo_requests_arrived(counter_holder)
+    assert 2 <= sent < 4
+    assert r.counts == (sent, 0, 0)
+    assert r.log == ["sending packet: sendto: network is unreachable"] * (5 - sent)
+    assert 4.5 <= r.elapsed < 5.0
 
 
 @pytest.mark.parametrize("addr", ["10.202.0.1", "fd00:202::1"])

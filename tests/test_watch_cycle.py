@@ -68,7 +68,9 @@ def test_first_cycle_a_minute_after_start(vmkeeper_bin, workdir, fakehost, pingn
     with daemon as d:
         assert d.wait_stdout_lines(3, STARTUP_TIMEOUT) == WATCHING.split("\n")[:3], d.stderr
         handed_over = time.monotonic()
-        assert d.wait_until(lambda: d.stderr.decode().endswith(CYCLE_ERR), PERIOD + CYCLE_TIME)
+        # Standard output and standard error are read apart: wait for the end of each.
+        assert d.wait_until(lambda: d.stderr.decode().endswith(CYCLE_ERR)
+                            and d.stdout.decode().endswith("left 2 life"), PERIOD + CYCLE_TIME)
         # The first tick comes a whole period after the hand-over, not at once.
         assert time.monotonic() - handed_over > PERIOD - 5
         assert d.stdout.decode() == WATCHING + CYCLE_OUT.format(life=2)
@@ -83,7 +85,8 @@ def test_silent_machine_is_reset_at_its_third_silent_cycle(vmkeeper_bin, workdir
     host, daemon = start(vmkeeper_bin, workdir, fakehost, pingnet, fast)
     with daemon as d:
         assert d.wait_stdout_lines(3, STARTUP_TIMEOUT) == WATCHING.split("\n")[:3], d.stderr
-        assert d.wait_until(lambda: d.stderr.decode().count(CYCLE_ERR) == 3,
+        assert d.wait_until(lambda: d.stderr.decode().count(CYCLE_ERR) == 3
+                            and d.stdout.decode().endswith("restarting vm 10.99.0.2(silent)"),
                             fast.real(3 * PERIOD) + CYCLE_TIME)
         assert d.stdout.decode() == (WATCHING + CYCLE_OUT.format(life=2) + CYCLE_OUT.format(life=1)
                                      + CYCLE_OUT.format(life=0) + "restarting vm 10.99.0.2(silent)")
