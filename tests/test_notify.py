@@ -2,9 +2,6 @@
 socket of the test's own, READY=1 and the status line come once the watch list is out, WATCHDOG=1 and a
 new status line at every step of a cycle; a failed start-up sends nothing. The first cycle comes a
 period after start-up, so the loop's test runs the daemon under libfaketime at ten times real speed."""
-import os
-import pathlib
-import shutil
 import socket
 
 import pytest
@@ -19,7 +16,6 @@ FAILED = "ping to target failed: addr cannot be empty\n"
 READY = "READY=1\nSTATUS=watching 2 machines, first cycle in 60 s"
 # Seconds for start-up against the fake host, and for one datagram to arrive.
 TIMEOUT = 20
-FAKETIME_LIB = pathlib.Path("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
 
 
 @pytest.fixture
@@ -58,15 +54,12 @@ def test_failed_start_up_sends_nothing(vmkeeper_bin, workdir, fakehost, notify_s
         sock.recv(4096)
 
 
-@pytest.mark.skipif(not FAKETIME_LIB.exists() or shutil.which("faketime") is None,
-                    reason="libfaketime is not installed (scripts/install-deps installs it)")
 def test_keep_alive_at_every_step_and_status_after_every_cycle(vmkeeper_bin, workdir, fakehost,
-                                                               notify_socket):
+                                                               notify_socket, speedup):
     sock, path = notify_socket
     host = fakehost({"users": {"root": "pw"}, "vms": VMS})
     workdir.config(CONFIG)
-    env = host.env({"NOTIFY_SOCKET": path, "LD_PRELOAD": str(FAKETIME_LIB), "FAKETIME": "+0 x10",
-                    "FAKETIME_DONT_RESET": "1"})
+    env = speedup(10).env(host.env({"NOTIFY_SOCKET": path, "FAKETIME_DONT_RESET": "1"}))
     with Daemon(vmkeeper_bin, workdir, env) as d:
         assert receive(sock, 1) == [READY]
         # A cycle: the tick, each machine's failed probe, and the status line.
