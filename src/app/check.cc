@@ -4,8 +4,10 @@
 #include <array>
 #include <cstdint>
 
+#include "app/startup.h"
 #include "base/quote.h"
 #include "base/utf8.h"
+#include "icmp/socket_transport.h"
 
 namespace app {
 namespace {
@@ -162,6 +164,18 @@ int checkStatus(const std::vector<checkRow>& rows) {
   for (const checkRow& r : rows)
     if (r.power.empty() || !r.answers) return kCheckFailed;
   return kCheckPassed;
+}
+
+int runCheck(systemEdges& edges) {
+  listed host = startUp(edges.clock);
+  std::vector<checkRow> rows = checkMachines(host.cfg, host.vms, edges.prober);
+  // Opening an IPv4 echo socket answers for IPv6 too: one sysctl,
+  // net.ipv4.ping_group_range, admits a process to both.
+  base::Status permission;
+  if (auto socket = icmp::SocketTransport::Open(icmp::Target{}); !socket)
+    permission = std::unexpected(socket.error());
+  edges.out.Out(checkReport(rows, permission));
+  return checkStatus(rows);
 }
 
 }  // namespace app

@@ -78,6 +78,17 @@ std::string Authority(std::string_view host) {
 
 }  // namespace
 
+std::string withoutUserInfo(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = std::string_view(url).substr(start, end == std::string::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return url;
+  return url.substr(0, start) + url.substr(start + at + 1);
+}
+
 base::Result<std::string> endpointUrl(const std::string& host) {
   if (host.empty()) return std::string("https://") + base::kApiHost + "/sdk";
   std::string authority = Authority(host);

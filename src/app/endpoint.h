@@ -16,4 +16,8 @@ namespace app {
 // :port` for anything else, so that nothing but a host reaches the URL.
 base::Result<std::string> endpointUrl(const std::string& host);
 
+// `url` without any user information ("https://u:p@h/sdk" gives "https://h/sdk"),
+// so that credentials travel only in the Login body.
+std::string withoutUserInfo(const std::string& url);
+
 }  // namespace app

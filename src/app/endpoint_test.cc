@@ -55,5 +55,17 @@ TEST(EndpointUrlTest, RefusesWhatIsNotAHostNamingTheValue) {
   EXPECT_TRUE(endpointUrl(std::string(63, 'a')));
 }
 
+TEST(WithoutUserInfoTest, DropsTheCredentialsOfTheUrl) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"https://esxi.localdomain/sdk", "https://esxi.localdomain/sdk"},
+      {"https://root:secret@esxi.localdomain/sdk", "https://esxi.localdomain/sdk"},
+      {"https://a@b:p@ss@esxi.localdomain:8443/sdk", "https://esxi.localdomain:8443/sdk"},
+      {"https://esxi.localdomain/sdk?user=a@b", "https://esxi.localdomain/sdk?user=a@b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withoutUserInfo(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace app

@@ -1,5 +1,6 @@
 // The ICMP echo client as the watch loop uses it: one probe per machine and
-// cycle, created for an address, set, run once and read.
+// cycle, created for an address, set, run once and read; and the real prober
+// over icmp::EchoProbe.
 #pragma once
 
 #include <chrono>
@@ -27,7 +28,7 @@ class Probe {
   virtual int RepliesReceived() const = 0;
 };
 
-// Makes probes. The real one is EchoProber (echo_prober.h).
+// Makes probes. The real one is EchoProber, below; tests use a scripted one.
 class Prober {
  public:
   virtual ~Prober() = default;
@@ -37,6 +38,15 @@ class Prober {
   // Runs each of `probes` (made by this prober) once, all at the same time,
   // each by the rules of Probe::Run. Returns each run's result, in order.
   virtual std::vector<base::Status> RunTogether(std::span<Probe* const> probes) = 0;
+};
+
+// The real prober: creates icmp::EchoProbe runs; errors are the echo
+// client's, unchanged.
+class EchoProber final : public Prober {
+ public:
+  base::Result<std::unique_ptr<Probe>> Create(const std::string& addr) override;
+  // One event loop over the probes' sockets (icmp::EchoProbe::RunTogether).
+  std::vector<base::Status> RunTogether(std::span<Probe* const> probes) override;
 };
 
 }  // namespace app

@@ -42,7 +42,7 @@ listed startUp(base::Clock& clock) {
   try {
     // The credentials travel only inside the Login body, never in the address
     // that requests are posted to (and so in no request line, header or error).
-    auto transport = soap::NewHttpsCaller(vmomi::WithoutUserInfo(*url), clock);
+    auto transport = soap::NewHttpsCaller(withoutUserInfo(*url), clock);
     if (!transport) base::Panic(transport.error());
     auto client =
         vmomi::Connect(std::move(*transport), cfg->User, cfg->Password, vmomi::ProcessLoginLocale(), clock);

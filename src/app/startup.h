@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/config.h"
-#include "app/echo_prober.h"
+#include "app/prober.h"
 #include "app/notifier.h"
 #include "base/clock.h"
 #include "base/output.h"

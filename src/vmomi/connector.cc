@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "vmomi/reply_readers.h"
 #include "vmomi/requests.h"
 
 namespace vmomi {
@@ -16,17 +17,6 @@ std::string LoginLocale(const char* value) {
 const std::string& ProcessLoginLocale() {
   static const std::string locale = LoginLocale(std::getenv(kLocaleVariable));
   return locale;
-}
-
-std::string WithoutUserInfo(const std::string& url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = std::string_view(url).substr(start, end == std::string::npos ? end : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return url;
-  return url.substr(0, start) + url.substr(start + at + 1);
 }
 
 VimClient::VimClient(std::unique_ptr<soap::Caller> caller, std::string user, std::string password,

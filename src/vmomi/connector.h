@@ -1,7 +1,6 @@
 // The one logged-in client of the host's vSphere Web Services API.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +10,6 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "soap/caller.h"
-#include "vmomi/reply_readers.h"
 #include "vmomi/types.h"
 
 namespace vmomi {
@@ -24,9 +22,6 @@ inline constexpr char kDefaultLocale[] = "en_US";
 inline constexpr char kNoLocaleValue[] = "_";
 // The fault a host answers to a request whose login session has ended.
 inline constexpr char kNotAuthenticatedFault[] = "NotAuthenticated";
-// Time limit of a ResetVM_Task or DestroyPropertyCollector exchange: a host
-// may accept either request and never answer it.
-inline constexpr std::chrono::seconds kUnansweredRequestLimit{60};
 
 // The login locale for a value of the locale variable (nullptr when unset):
 // "en_US" when unset or empty, "" (Login carries no locale) for "_", and any
@@ -86,9 +81,6 @@ class VimClient {
   UserSession session_;
   std::vector<std::unique_ptr<const std::vector<MoVirtualMachine>>> listings_;
 };
-
-// `url` without any user information ("https://u:p@h/sdk" gives "https://h/sdk").
-std::string WithoutUserInfo(const std::string& url);
 
 // Logs in over `caller` with `user`, `password` and the login `locale`; the
 // client measures its request deadlines on `clock`, which must outlive it.

@@ -38,18 +38,6 @@ TEST(LoginLocale, FromTheVariable) {
   for (const Case& c : cases) EXPECT_EQ(LoginLocale(c.value), c.locale) << (c.value ? c.value : "(unset)");
 }
 
-TEST(WithoutUserInfo, DropsTheCredentialsOfTheUrl) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"https://esxi.localdomain/sdk", "https://esxi.localdomain/sdk"},
-      {"https://root:secret@esxi.localdomain/sdk", "https://esxi.localdomain/sdk"},
-      {"https://a@b:p@ss@esxi.localdomain:8443/sdk", "https://esxi.localdomain:8443/sdk"},
-      {"https://esxi.localdomain/sdk?user=a@b", "https://esxi.localdomain/sdk?user=a@b"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(WithoutUserInfo(c.in), c.out) << c.in;
-}
-
 TEST(Connect, SendsRetrieveServiceContentThenLoginAsTheReferenceRequests) {
   struct Case {
     std::string user, password, locale, file;

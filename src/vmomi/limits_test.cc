@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "soap/reply_limits.h"
+#include "vmomi/reply_readers.h"
 #include "vmomi/connector.h"
 #include "vmomi/test_client.h"
 #include "vmomi/utils.h"

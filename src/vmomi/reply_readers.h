@@ -15,20 +15,6 @@ namespace vmomi {
 // the base type of every fault.
 inline constexpr char kBaseFaultType[] = "MethodFault";
 
-// The part of the ServiceContent that the client uses, as the host sent it.
-struct ServiceContent {
-  ManagedObjectReference rootFolder;
-  ManagedObjectReference propertyCollector;
-  ManagedObjectReference viewManager;
-  ManagedObjectReference sessionManager;
-};
-
-// The UserSession that Login returned. Held, never read.
-struct UserSession {
-  std::string key;
-  std::string userName;
-};
-
 // What one reply makes a reader keep, against the limits of reply_limits.h.
 // Past a limit nothing more is kept and the limit is named, which ends the
 // exchange (ReplyHandler::LimitPassed).

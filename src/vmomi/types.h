@@ -18,6 +18,20 @@ struct ManagedObjectReference {
   bool operator==(const ManagedObjectReference&) const = default;
 };
 
+// The part of the ServiceContent that the client uses, as the host sent it.
+struct ServiceContent {
+  ManagedObjectReference rootFolder;
+  ManagedObjectReference propertyCollector;
+  ManagedObjectReference viewManager;
+  ManagedObjectReference sessionManager;
+};
+
+// The UserSession that Login returned. Held, never read.
+struct UserSession {
+  std::string key;
+  std::string userName;
+};
+
 // A machine's properties as retrieved once at listing time. Only the
 // reference and summary.config.name are read by the daemon; the other
 // properties are held as far as they are decoded (see properties.h): the cheap

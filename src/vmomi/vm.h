@@ -1,6 +1,7 @@
 // Handles on the host's virtual machines and on the reset tasks they start.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@
 namespace vmomi {
 
 class VimClient;
+
+// Time limit of a ResetVM_Task or DestroyPropertyCollector exchange: a host
+// may accept either request and never answer it.
+inline constexpr std::chrono::seconds kUnansweredRequestLimit{60};
 
 // The object handle of one machine: what a request about it needs.
 struct ObjectVirtualMachine {

@@ -1,4 +1,4 @@
-#include "app/echo_prober.h"
+#include "app/prober.h"
 
 #include "icmp/echo_probe.h"
 
