@@ -108,7 +108,7 @@ void BM_EchoProbeRun(benchmark::State& state) {
     (*probe)->SetTimeout(kTimeout);
     double cpu0 = ThreadCpuUs();
     auto t0 = Clock::now();
-    auto st = (*probe)->Run();
+    auto st = (*probe)->Run(icmp::LogFatal);
     auto t1 = Clock::now();
     cpuUs += ThreadCpuUs() - cpu0;
     if (!st) return state.SkipWithError(st.error().text.c_str());

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   (*probe)->SetCount(count);
   (*probe)->SetTimeout(std::chrono::milliseconds(timeoutMs));
   auto start = std::chrono::steady_clock::now();
-  base::Status run = (*probe)->Run();
+  base::Status run = (*probe)->Run(icmp::LogFatal);
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (!run) {
     base::WriteWhole(STDOUT_FILENO, "run failed: " + run.error().text + "\n");

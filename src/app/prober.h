@@ -4,12 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/output.h"
 
 namespace app {
 
@@ -41,12 +43,17 @@ class Prober {
 };
 
 // The real prober: creates icmp::EchoProbe runs; errors are the echo
-// client's, unchanged.
+// client's, unchanged. The runs' log lines go to the Err of `out`, which must
+// outlive the prober and its probes.
 class EchoProber final : public Prober {
  public:
+  explicit EchoProber(base::Output& out);
   base::Result<std::unique_ptr<Probe>> Create(const std::string& addr) override;
   // One event loop over the probes' sockets (icmp::EchoProbe::RunTogether).
   std::vector<base::Status> RunTogether(std::span<Probe* const> probes) override;
+
+ private:
+  std::function<void(std::string_view)> log_;
 };
 
 }  // namespace app

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/watch_test_fakes.h"
+
 namespace app {
 namespace {
 
@@ -68,20 +70,23 @@ std::optional<std::string> InOwnNetwork(const char* range, const std::function<s
   return result;
 }
 
-// Four requests within 15 s to 127.0.0.1: "4 replies", or the run's error.
+// Four requests within 15 s to 127.0.0.1: "4 replies", or the run's error;
+// then any log lines of the run.
 std::string PingLoopback() {
-  EchoProber prober;
+  fake::RecordingOutput out;
+  EchoProber prober(out);
   auto probe = prober.Create("127.0.0.1");
   if (!probe) return "create: " + probe.error().text;
   (*probe)->SetCount(4);
   (*probe)->SetTimeout(std::chrono::seconds(15));
   auto run = (*probe)->Run();
-  if (!run) return run.error().text;
-  return std::to_string((*probe)->RepliesReceived()) + " replies";
+  std::string result = run ? std::to_string((*probe)->RepliesReceived()) + " replies" : run.error().text;
+  return result + out.err;
 }
 
 TEST(EchoProberTest, EmptyAddressFailsAtCreation) {
-  EchoProber prober;
+  fake::RecordingOutput out;
+  EchoProber prober(out);
   auto probe = prober.Create("");
   ASSERT_FALSE(probe.has_value());
   EXPECT_EQ(probe.error().text, "addr cannot be empty");

@@ -22,7 +22,7 @@ namespace app {
 struct systemEdges {
   base::SystemClock clock;
   base::StdOutput out;
-  EchoProber prober;
+  EchoProber prober{out};  // its log lines go to out
   SdNotifier notify;  // the service manager, when there is one
 };
 

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "icmp/echo_probe.h"
+#include "icmp/log_line.h"
 #include "icmp/packet.h"
 
 namespace icmp {
@@ -57,9 +58,6 @@ struct LoopSettings {
   base::Duration interval{};            // between requests
   int ttl = 0;                          // set before each request
 };
-
-// Receives the text of each log line ("sending packet: ...").
-using LogSink = std::function<void(std::string_view)>;
 
 // One run as a state machine that a loop drives: the loop waits on the run's
 // socket until WakeAt and then calls Readable or Tick. RunLoop drives one run

@@ -63,13 +63,13 @@ void EchoProbe::SetCount(int count) { state_->count = count; }
 
 void EchoProbe::SetTimeout(std::chrono::milliseconds timeout) { state_->timeout = timeout; }
 
-base::Status EchoProbe::Run() {
+base::Status EchoProbe::Run(const LogSink& log) {
   auto transport = SocketTransport::Open(state_->target);
   if (!transport) return std::unexpected(transport.error());
-  return RunLoop(SettingsOf(*state_), **transport, LogFatal, state_->stats);
+  return RunLoop(SettingsOf(*state_), **transport, log, state_->stats);
 }
 
-std::vector<base::Status> EchoProbe::RunTogether(std::span<EchoProbe* const> probes) {
+std::vector<base::Status> EchoProbe::RunTogether(std::span<EchoProbe* const> probes, const LogSink& log) {
   std::vector<base::Status> results(probes.size());
   std::vector<std::unique_ptr<SocketTransport>> sockets;
   std::vector<GroupMember> members;
@@ -88,7 +88,7 @@ std::vector<base::Status> EchoProbe::RunTogether(std::span<EchoProbe* const> pro
     sockets.push_back(std::move(*transport));
   }
   PollWaiter waiter(std::move(fds));
-  std::vector<base::Status> ran = icmp::RunTogether(members, waiter, LogFatal);
+  std::vector<base::Status> ran = icmp::RunTogether(members, waiter, log);
   for (size_t k = 0; k < ran.size(); ++k) results[memberOf[k]] = std::move(ran[k]);
   return results;
 }

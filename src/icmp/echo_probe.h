@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "icmp/log_line.h"
 
 namespace icmp {
 
@@ -34,16 +35,17 @@ class EchoProbe {
 
   // Runs once: blocks until `count` replies arrived or the time limit passed
   // (no error), or the socket, the first request or a read failed (the error,
-  // such as "socket: permission denied").
-  base::Status Run();
+  // such as "socket: permission denied"). The run's log lines go to `log`.
+  base::Status Run(const LogSink& log);
 
   const EchoStats& Stats() const;
 
   // Runs each probe once, all at the same time in one event loop, each on
   // its own socket and by the rules of Run. Returns each run's result, in
   // order; a probe that gets no socket (the open-file limit reached: "socket:
-  // too many open files") fails alone and the others run.
-  static std::vector<base::Status> RunTogether(std::span<EchoProbe* const> probes);
+  // too many open files") fails alone and the others run. Their log lines go
+  // to `log`.
+  static std::vector<base::Status> RunTogether(std::span<EchoProbe* const> probes, const LogSink& log);
 
   ~EchoProbe();
   EchoProbe(const EchoProbe&) = delete;

@@ -12,11 +12,13 @@ std::string LogLine(const std::tm& local, std::string_view message) {
                        static_cast<int>(message.size()), message.data());
 }
 
-void LogFatal(std::string_view message) {
+std::string LogLineNow(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  base::WriteWhole(STDERR_FILENO, LogLine(local, message));
+  return LogLine(local, message);
 }
+
+void LogFatal(std::string_view message) { base::WriteWhole(STDERR_FILENO, LogLineNow(message)); }
 
 }  // namespace icmp

@@ -3,13 +3,20 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace icmp {
 
+// Receives the text of each log line ("sending packet: ...").
+using LogSink = std::function<void(std::string_view)>;
+
 // The line for `message` at local time `local`, line break included.
 std::string LogLine(const std::tm& local, std::string_view message);
+
+// The line for `message` at the current local time.
+std::string LogLineNow(std::string_view message);
 
 // Writes the line for `message` at the current local time to standard error
 // in one write. Cannot fail; the write's result is ignored.
