@@ -38,21 +38,18 @@ config Watching(std::vector<std::optional<watchVm>> watch) {
 }
 
 // Host machines with names and power states, as the listing gives them.
-class Listing {
- public:
-  Listing(std::initializer_list<std::pair<std::string, std::string>> machines) {
-    for (const auto& [name, power] : machines) {
-      auto mo = std::make_unique<vmomi::MoVirtualMachine>();
-      mo->summaryConfigName = name;
-      mo->powerState = power;
-      vms.push_back(vmomi::VirtualMachine{nullptr, mo.get(), {}});
-      records_.push_back(std::move(mo));
-    }
+struct Listing : fake::MachineList {
+  Listing(std::initializer_list<std::pair<std::string, std::string>> machines)
+      : MachineList(Names(machines)) {
+    std::vector<std::string> states;
+    for (const auto& m : machines) states.push_back(m.second);
+    SetPowerStates(states);
   }
-  std::vector<vmomi::VirtualMachine> vms;
-
- private:
-  std::vector<std::unique_ptr<vmomi::MoVirtualMachine>> records_;
+  static std::vector<std::string> Names(std::initializer_list<std::pair<std::string, std::string>> machines) {
+    std::vector<std::string> names;
+    for (const auto& m : machines) names.push_back(m.first);
+    return names;
+  }
 };
 
 TEST(Check, TableOfEveryEffectiveEntryWithNotesAndOnePingEach) {

@@ -9,21 +9,18 @@ namespace app {
 namespace {
 
 using std::chrono::seconds;
-using base::fake::FakeClock;
-using fake::FakeProber;
 using fake::MachineList;
 using fake::ProbeScript;
 using fake::RecordingNotifier;
-using fake::RecordingOutput;
-using vmomi::fake::Response;
 
-// The host's replies to a reset whose task ends in success; the reset's
-// start takes `takes`.
-std::vector<vmomi::fake::Reply> ResetSucceeds(base::Duration takes = {}) {
-  return {Response("ResetVM_Task.xml", takes), Response("CreatePropertyCollector.xml"),
-          Response("CreateFilter.xml"), Response("WaitForUpdatesEx-success.xml"),
-          Response("DestroyPropertyCollector.xml")};
-}
+// The loop's faked edges with a notifier that records among the output, and
+// three machines.
+struct Rig : fake::LoopRig {
+  RecordingNotifier notify{out};
+  MachineList host = Machines({"web", "db", "gone"});
+
+  watchEnv Env(bool together) { return watchEnv{out, clock, prober, together, notify}; }
+};
 
 TEST(NotifierTexts, ReadyAndCycleStatusLines) {
   EXPECT_EQ(readyState(3), "READY=1\nSTATUS=watching 3 machines, first cycle in 60 s");
@@ -44,30 +41,24 @@ TEST(NotifierTexts, ReadyAndCycleStatusLines) {
 // Every step that may block is followed by a keep-alive, and each cycle ends
 // with its status line; the status keeps the last reset until a newer one.
 TEST(WatchLoopNotifications, KeepAliveAfterEveryStepAndStatusAfterEveryCycle) {
-  vmomi::fake::LoggedInClient api;
-  FakeClock& clock = api.host.clock;
-  RecordingOutput out;
-  RecordingNotifier notify(out);
-  FakeProber prober(&clock);
-  prober.scripts["10.0.0.1"] = ProbeScript{.replies = 4, .runTime = seconds(3)};
-  prober.scripts["10.0.0.2"] = ProbeScript{.runTime = seconds(15)};
-  prober.scripts["nohost"] = ProbeScript{.createError = "lookup nohost: no such host"};
-  MachineList host({"web", "db", "gone"}, api.client.get());
-  std::vector<watchdog> watches{{"10.0.0.1", &host.vms[0]}, {"10.0.0.2", &host.vms[1]},
-                                {"nohost", &host.vms[2]}};
+  Rig rig;
+  rig.prober.scripts["10.0.0.1"] = ProbeScript{.replies = 4, .runTime = seconds(3)};
+  rig.prober.scripts["10.0.0.2"] = ProbeScript{.runTime = seconds(15)};
+  rig.prober.scripts["nohost"] = ProbeScript{.createError = "lookup nohost: no such host"};
+  std::vector<watchdog> watches{{"10.0.0.1", &rig.host.vms[0]}, {"10.0.0.2", &rig.host.vms[1]},
+                                {"nohost", &rig.host.vms[2]}};
   // Each reset takes 20 s; the first succeeds, the second fails.
-  for (auto& r : ResetSucceeds(seconds(20))) api.host.script.push_back(r);
+  rig.ResetsSucceed(1, seconds(20));
   vmomi::fake::Reply refused = vmomi::fake::Failure("Powered off");
   refused.takes = seconds(20);
-  api.host.script.push_back(refused);
-  watchEnv env{out, clock, prober, false, notify};
-  WatchLoop loop(watches, env);
+  rig.api.host.script.push_back(refused);
+  WatchLoop loop(watches, rig.Env(false));
   for (int cycle = 0; cycle < 2; ++cycle) loop.Step();
-  EXPECT_EQ(notify.states.back(), "WATCHDOG=1\nSTATUS=cycle 2: 1 of 3 machines answered, no reset yet");
+  EXPECT_EQ(rig.notify.states.back(), "WATCHDOG=1\nSTATUS=cycle 2: 1 of 3 machines answered, no reset yet");
 
-  out.messages.clear();
+  rig.out.messages.clear();
   loop.Step();
-  EXPECT_EQ(out.messages, (std::vector<std::string>{
+  EXPECT_EQ(rig.out.messages, (std::vector<std::string>{
                               "out:in ping tick\n",
                               "notify:WATCHDOG=1",  // the tick
                               "notify:WATCHDOG=1",  // web's probe made
@@ -86,34 +77,30 @@ TEST(WatchLoopNotifications, KeepAliveAfterEveryStepAndStatusAfterEveryCycle) {
                               "notify:WATCHDOG=1\nSTATUS=cycle 3: 1 of 3 machines answered, last reset: db in cycle 3",
                           }));
   loop.Step();
-  EXPECT_EQ(notify.states.back(),
+  EXPECT_EQ(rig.notify.states.back(),
             "WATCHDOG=1\nSTATUS=cycle 4: 1 of 3 machines answered, last reset: db in cycle 4 (failed)");
   // A cycle that answers all and resets nothing keeps the last reset.
-  prober.scripts["10.0.0.2"] = ProbeScript{.replies = 1};
-  prober.scripts["nohost"] = ProbeScript{.replies = 1};
+  rig.prober.scripts["10.0.0.2"] = ProbeScript{.replies = 1};
+  rig.prober.scripts["nohost"] = ProbeScript{.replies = 1};
   loop.Step();
-  EXPECT_EQ(notify.states.back(),
+  EXPECT_EQ(rig.notify.states.back(),
             "WATCHDOG=1\nSTATUS=cycle 5: 3 of 3 machines answered, last reset: db in cycle 4 (failed)");
+  EXPECT_EQ(rig.Resets(), (std::vector<std::string>{"vm-2", "vm-2"}));
+  EXPECT_TRUE(rig.api.host.script.empty());
 }
 
 // Probing all machines at the same time: a keep-alive after each creation,
 // after the joint run and after each reset, and the same status line.
 TEST(WatchLoopNotifications, TogetherKeepAliveAfterEachCreationTheRunAndEachReset) {
-  vmomi::fake::LoggedInClient api;
-  FakeClock& clock = api.host.clock;
-  RecordingOutput out;
-  RecordingNotifier notify(out);
-  FakeProber prober(&clock);
-  prober.scripts["10.0.0.1"] = ProbeScript{.replies = 4, .runTime = seconds(3)};
-  prober.scripts["nohost"] = ProbeScript{.createError = "lookup nohost: no such host"};
-  MachineList host({"web", "db", "gone"}, api.client.get());
-  std::vector<watchdog> watches{{"10.0.0.1", &host.vms[0]}, {"10.0.0.2", &host.vms[1], 1},
-                                {"nohost", &host.vms[2]}};
-  for (auto& r : ResetSucceeds()) api.host.script.push_back(r);
-  watchEnv env{out, clock, prober, true, notify};
-  WatchLoop loop(watches, env);
+  Rig rig;
+  rig.prober.scripts["10.0.0.1"] = ProbeScript{.replies = 4, .runTime = seconds(3)};
+  rig.prober.scripts["nohost"] = ProbeScript{.createError = "lookup nohost: no such host"};
+  std::vector<watchdog> watches{{"10.0.0.1", &rig.host.vms[0]}, {"10.0.0.2", &rig.host.vms[1], 1},
+                                {"nohost", &rig.host.vms[2]}};
+  rig.ResetsSucceed(1);
+  WatchLoop loop(watches, rig.Env(true));
   loop.Step();
-  EXPECT_EQ(out.messages, (std::vector<std::string>{
+  EXPECT_EQ(rig.out.messages, (std::vector<std::string>{
                               "out:in ping tick\n",
                               "notify:WATCHDOG=1",  // the tick
                               "notify:WATCHDOG=1",  // web's probe made

@@ -150,6 +150,11 @@ class MachineList {
       records_.push_back(std::move(mo));
     }
   }
+  // Gives the machines, in order, these runtime.powerState values.
+  void SetPowerStates(const std::vector<std::string>& states) {
+    for (size_t i = 0; i < states.size() && i < records_.size(); ++i) records_[i]->powerState = states[i];
+  }
+
   std::vector<vmomi::VirtualMachine> vms;
 
  private:
@@ -172,12 +177,15 @@ struct LoopRig {
   }
   // Handles on machines named `names` (references vm-1, ...) through the client.
   MachineList Machines(const std::vector<std::string>& names) { return MachineList(names, api.client.get()); }
-  // The host answers the next `n` resets: each task is started and ends in success.
-  void ResetsSucceed(int n) {
-    for (int i = 0; i < n; ++i)
-      for (const char* r : {"ResetVM_Task.xml", "CreatePropertyCollector.xml", "CreateFilter.xml",
-                            "WaitForUpdatesEx-success.xml", "DestroyPropertyCollector.xml"})
+  // The host answers the next `n` resets: each task is started (which takes
+  // `startTakes`) and ends in success.
+  void ResetsSucceed(int n, base::Duration startTakes = {}) {
+    for (int i = 0; i < n; ++i) {
+      api.host.script.push_back(vmomi::fake::Response("ResetVM_Task.xml", startTakes));
+      for (const char* r : {"CreatePropertyCollector.xml", "CreateFilter.xml", "WaitForUpdatesEx-success.xml",
+                            "DestroyPropertyCollector.xml"})
         api.host.script.push_back(vmomi::fake::Response(r));
+    }
   }
   // The next `n` resets fail at their start with the transport's `text`.
   void ResetsFail(int n, const std::string& text) {
