@@ -19,7 +19,7 @@ namespace soap {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::TestServer;
+using fake::TestServer;
 
 std::string Fixture(const std::string& name) { return std::string(VK_FIXTURES_DIR) + "/responses/" + name; }
 
@@ -40,7 +40,7 @@ const char kViewTrace[] = "<returnval type=ContainerView>session[52a1]52b2</retu
 
 HttpsSettings TrustTestCa() {
   HttpsSettings s;
-  s.caFile = testing::CertDir() + "/ca.pem";
+  s.caFile = fake::CertDir() + "/ca.pem";
   return s;
 }
 
@@ -62,7 +62,7 @@ TEST(HttpsCaller, PostsTheDocumentChunkedWithTheApisHeaders) {
 
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  const testing::ReceivedRequest& q = requests[0];
+  const fake::ReceivedRequest& q = requests[0];
   EXPECT_EQ(q.line, "POST /sdk HTTP/1.1");
   EXPECT_TRUE(q.chunked);
   EXPECT_EQ(q.body, kRequest);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace soap::testing {
+namespace soap::fake {
 
 // One request as the server read it.
 struct ReceivedRequest {
@@ -55,4 +55,4 @@ class TestServer {
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
-}  // namespace soap::testing
+}  // namespace soap::fake

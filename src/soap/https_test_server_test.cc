@@ -16,7 +16,7 @@
 #include <sstream>
 #include <strings.h>
 
-namespace soap::testing {
+namespace soap::fake {
 namespace {
 
 constexpr char kPython[] = "/usr/bin/python3";
@@ -162,4 +162,4 @@ std::vector<std::string> TestServer::Connects() const {
   return out;
 }
 
-}  // namespace soap::testing
+}  // namespace soap::fake
