@@ -4,6 +4,7 @@ verifies and is rated OK or better, and installing, removing and purging it leav
 The installation runs for real (dpkg as root), inside a network namespace of the test's own, so that
 the ping group range that the package opens is that namespace's and never the machine's. It is skipped
 where vmkeeper is installed already or its user exists: a real installation is never touched."""
+import fcntl
 import grp
 import os
 import pathlib
@@ -11,6 +12,7 @@ import pwd
 import re
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -133,6 +135,15 @@ def snapshot(ns):
 
 
 @pytest.fixture
+def system_to_ourselves():
+    """Holds the machine's package system for this test alone: the suites of two builds may run
+    at the same time, and each installs and purges the package."""
+    with open(pathlib.Path(tempfile.gettempdir()) / "vmkeeper-package-test.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+@pytest.fixture
 def netns():
     name = f"vkpkg-{os.getpid()}"
     subprocess.run(["ip", "netns", "add", name], check=True)
@@ -143,7 +154,7 @@ def netns():
 
 
 @needs_root
-def test_install_remove_purge_leaves_the_system_as_it_was(deb, netns):
+def test_install_remove_purge_leaves_the_system_as_it_was(system_to_ourselves, deb, netns):
     if run("dpkg-query", "-W", "-f=${Status}", "vmkeeper").stdout.startswith("install"):
         pytest.skip("vmkeeper is installed on this machine")
     try:
