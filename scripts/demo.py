@@ -24,6 +24,9 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FAKEHOST = os.path.join(ROOT, "tests", "fakehost", "fakehost.py")
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+import netns  # noqa: E402  (the namespaces of the tests, with the demo's own prefix)
+
 PYTHON = "/usr/bin/python3"
 # Prefixes of the demo's namespace names and of its temporary directory; the demo's process id
 # follows, so that what a killed demo left behind can be found.
@@ -46,37 +49,9 @@ class Stop(Exception):
     """Raised by the signal handler so that clean-up runs on SIGTERM and SIGHUP as on Ctrl-C."""
 
 
-def sh(*argv, check=True):
-    return subprocess.run(argv, check=check, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE)
-
-
-def in_ns(ns, *argv, check=True):
-    return sh("ip", "netns", "exec", ns, *argv, check=check)
-
-
 def die_with_parent():
     # A demo that is killed outright still takes its children with it.
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
-def netns_list():
-    out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, check=True).stdout
-    return [line.split()[0] for line in out.splitlines() if line.strip()]
-
-
-def kill_ns_processes(ns):
-    out = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout
-    for pid in out.split():
-        try:
-            os.kill(int(pid), signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-
-
-def delete_ns(ns):
-    kill_ns_processes(ns)
-    sh("ip", "netns", "delete", ns, check=False)
 
 
 def stale(name, prefix):
@@ -88,10 +63,8 @@ def stale(name, prefix):
 
 
 def sweep_stale():
-    """Removes what an earlier demo left when it was killed before it could clean up."""
-    for ns in netns_list():
-        if stale(ns, PREFIX):
-            delete_ns(ns)
+    """Removes the temporary files an earlier demo left when it was killed before it could clean
+    up (its namespaces go when the next demo's Lab begins)."""
     tmp = tempfile.gettempdir()
     for name in os.listdir(tmp):
         if stale(name, TMP_PREFIX):
@@ -112,39 +85,25 @@ def stop_process(proc):
 class Demo:
     def __init__(self, binary):
         self.binary = os.path.abspath(binary)
-        tag = f"{PREFIX}{os.getpid()}"
-        self.keeper = f"{tag}-keeper"
-        self.guest_ns = {name: f"{tag}-{name}" for name, *_ in GUESTS}
-        self.namespaces = []
+        self.lab = None
+        self.keeper = None
+        self.guest_ns = {}
         self.procs = []
         self.tmp = None
 
     def set_up_network(self):
+        self.lab = netns.Lab(prefix=PREFIX)
+        self.keeper = self.lab.namespace("keeper")
         # The daemon's group only may open ICMP datagram sockets, and only in the keeper namespace.
         nogroup = pwd.getpwnam("nobody").pw_gid
-        self.add_ns(self.keeper)
-        in_ns(self.keeper, "ip", "link", "set", "lo", "up")
-        in_ns(self.keeper, "sysctl", "-q", "-w", f"net.ipv4.ping_group_range={nogroup} {nogroup}")
-        for i, (name, _, addr, keeper_addr) in enumerate(GUESTS):
-            ns = self.guest_ns[name]
-            self.add_ns(ns)
-            outside, inside = f"vkd{os.getpid() % 100000}k{i}", f"vkd{os.getpid() % 100000}g{i}"
-            sh("ip", "link", "add", outside, "netns", self.keeper, "type", "veth",
-               "peer", "name", inside, "netns", ns)
-            in_ns(self.keeper, "ip", "addr", "add", f"{keeper_addr}/24", "dev", outside)
-            in_ns(self.keeper, "ip", "link", "set", outside, "up")
-            in_ns(ns, "ip", "addr", "add", f"{addr}/24", "dev", inside)
-            in_ns(ns, "ip", "link", "set", inside, "up")
-            in_ns(ns, "ip", "link", "set", "lo", "up")
+        self.keeper.open_ping_sockets(nogroup, nogroup)
+        for name, _, addr, keeper_addr in GUESTS:
+            ns = self.guest_ns[name] = self.lab.namespace(name)
+            self.lab.link(self.keeper, [f"{keeper_addr}/24"], ns, [f"{addr}/24"])
             self.set_answering(name, True)
 
-    def add_ns(self, ns):
-        sh("ip", "netns", "add", ns)
-        self.namespaces.append(ns)
-
     def set_answering(self, name, answering):
-        in_ns(self.guest_ns[name], "sysctl", "-q", "-w",
-              f"net.ipv4.icmp_echo_ignore_all={0 if answering else 1}")
+        self.guest_ns[name].sysctl("net.ipv4.icmp_echo_ignore_all", 0 if answering else 1)
 
     def start(self, argv, **kwargs):
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, start_new_session=True,
@@ -166,8 +125,8 @@ class Demo:
         with open(path, "w") as f:
             json.dump(scenario, f)
         host_log = open(os.path.join(self.tmp, "fakehost.stderr"), "wb")
-        proc = self.start(["ip", "netns", "exec", self.keeper, PYTHON, FAKEHOST, "--scenario", path,
-                           "--state-dir", state, "--listen", "127.0.0.1"],
+        proc = self.start(self.keeper.argv(PYTHON, FAKEHOST, "--scenario", path,
+                                           "--state-dir", state, "--listen", "127.0.0.1"),
                           stdout=subprocess.PIPE, stderr=host_log)
         host_log.close()
         ready, _, _ = select.select([proc.stdout], [], [], START_TIMEOUT)
@@ -193,10 +152,11 @@ class Demo:
         # A copy of the binary, for the same reason.
         shutil.copy(self.binary, os.path.join(self.tmp, "vmkeeper"))
         nogroup = grp.getgrgid(pwd.getpwnam("nobody").pw_gid).gr_name
-        return self.start(["ip", "netns", "exec", self.keeper, "setpriv", "--reuid=nobody",
-                           f"--regid={nogroup}", "--clear-groups", "--no-new-privs",
-                           # The change of user clears the death signal; set it again.
-                           "--pdeathsig=SIGKILL", "./vmkeeper"],
+        return self.start(self.keeper.argv("setpriv", "--reuid=nobody",
+                                           f"--regid={nogroup}", "--clear-groups", "--no-new-privs",
+                                           # The change of user clears the death signal; set it
+                                           # again.
+                                           "--pdeathsig=SIGKILL", "./vmkeeper"),
                           cwd=self.tmp, env=env, stdout=subprocess.PIPE)
 
     def run(self):
@@ -211,7 +171,7 @@ class Demo:
         shown = os.path.relpath(self.binary)
         shown = self.binary if shown.startswith("..") else shown
         print(f"demo: fake ESXi host on 127.0.0.1:{host['https_port']} (proxy :{host['proxy_port']}) and "
-              f"{shown} as nobody in namespace {self.keeper}; guest web at "
+              f"{shown} as nobody in namespace {self.keeper.name}; guest web at "
               f"{web[2]} answers, guest db at {db[2]} stops answering after the first cycle and comes "
               f"back {RECOVER_AFTER} s after its reset; Ctrl-C ends the demo", flush=True)
         self.forward(daemon, db)
@@ -249,8 +209,8 @@ class Demo:
     def clean_up(self):
         for proc in reversed(self.procs):
             stop_process(proc)
-        for ns in reversed(self.namespaces):
-            delete_ns(ns)
+        if self.lab is not None:
+            self.lab.close()
         if self.tmp:
             shutil.rmtree(self.tmp, ignore_errors=True)
 

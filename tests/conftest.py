@@ -70,19 +70,14 @@ def speedup():
 
 
 @pytest.fixture
-def netns(tmp_path):
-    """Factory: netns(hosts_text) makes a private network+mount namespace whose /etc/hosts is
-    hosts_text; returns a harness.NetNs (its `prefix` runs a command inside). Skips without root."""
-    from fakehost.harness import NetNs
+def netns():
+    """Factory: netns(hosts_text) makes a network namespace of the test's own (tests/netns.py),
+    with only `lo` (up) and hosts_text as its /etc/hosts; its `prefix` runs a command inside.
+    Removed, with what runs in it, at the test's end. Skips without root."""
+    import netns as namespaces
 
-    if os.geteuid() != 0:
-        pytest.skip("network namespaces need root")
-    made = []
-
-    def make(hosts_text):
-        made.append(NetNs(tmp_path, hosts_text))
-        return made[-1]
-
-    yield make
-    for ns in made:
-        ns.close()
+    reason = namespaces.skip_reason()
+    if reason:
+        pytest.skip(reason)
+    with namespaces.Lab() as lab:
+        yield lambda hosts_text: lab.namespace("test", hosts=hosts_text)

@@ -8,8 +8,9 @@ inside them, and cleanup however a test ends.
         probe.open_ping_sockets()
         out = probe.run("ping", "-c1", "10.201.0.2")
 
-Every namespace is named "vkt-<pid>-<n>-<role>" after the process that made
-it; Lab() first sweeps away the namespaces of earlier processes that are gone
+Every namespace is named "<prefix><pid>-<n>-<role>" after the process that
+made it (prefix "vkt-" for the tests, "vkdemo-" for scripts/demo.py); Lab()
+first sweeps away the namespaces of its prefix whose processes are gone
 (killing what still runs inside them). A namespace may be given its own
 /etc/hosts, which `ip netns exec` mounts over the real one; its resolv.conf
 always points at its own loopback, so no lookup ever leaves it.
@@ -70,19 +71,19 @@ def list_namespaces():
     return [line.split()[0] for line in out.splitlines() if line.strip()]
 
 
-def sweep_stale():
-    """Removes the namespaces of earlier test processes that no longer run."""
+def sweep_stale(prefix=PREFIX):
+    """Removes the namespaces named with `prefix` of earlier processes that no longer run."""
     for name in list_namespaces():
-        if not name.startswith(PREFIX):
+        if not name.startswith(prefix):
             continue
         try:
-            pid = int(name[len(PREFIX):].split("-")[0])
+            pid = int(name[len(prefix):].split("-")[0])
         except ValueError:
             pid = None
         if pid is None or not _pid_alive(pid):
             _delete(name)
     if ETC_NETNS.is_dir():
-        for d in ETC_NETNS.glob(PREFIX + "*"):
+        for d in ETC_NETNS.glob(prefix + "*"):
             if d.name not in list_namespaces():
                 shutil.rmtree(d, ignore_errors=True)
 
@@ -93,10 +94,13 @@ class Namespace:
     def __init__(self, lab, name):
         self.lab = lab
         self.name = name
+        # What runs a command inside, put before its argv: ip execs the command itself, so its
+        # process id and working directory stay those of the process started.
+        self.prefix = ["ip", "netns", "exec", name]
 
     def argv(self, *argv):
         """The command line that runs `argv` inside this namespace."""
-        return ["ip", "netns", "exec", self.name, *map(str, argv)]
+        return [*self.prefix, *map(str, argv)]
 
     def run(self, *argv, check=True, timeout=60, env=None):
         """Runs `argv` inside; gives the CompletedProcess with text output."""
@@ -131,11 +135,12 @@ class Namespace:
 class Lab:
     """Namespaces and processes that all go away when the Lab is closed."""
 
-    def __init__(self):
+    def __init__(self, prefix=PREFIX):
+        self.prefix = prefix
         self.namespaces = []
         self.processes = []
         self._links = 0
-        sweep_stale()
+        sweep_stale(prefix)
 
     def __enter__(self):
         return self
@@ -145,7 +150,7 @@ class Lab:
 
     def namespace(self, role, hosts=None):
         """A new namespace with its loopback up; `hosts` becomes its /etc/hosts."""
-        name = f"{PREFIX}{os.getpid()}-{next(_counter)}-{role}"
+        name = f"{self.prefix}{os.getpid()}-{next(_counter)}-{role}"
         etc = ETC_NETNS / name
         etc.mkdir(parents=True, exist_ok=True)
         # `ip netns exec` can only mount over files that exist in /etc.

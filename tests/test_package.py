@@ -16,6 +16,7 @@ import tempfile
 
 import pytest
 
+import netns as namespaces
 from conftest import build_dir
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="dpkg -i needs root")
@@ -145,12 +146,10 @@ def system_to_ourselves():
 
 @pytest.fixture
 def netns():
-    name = f"vkpkg-{os.getpid()}"
-    subprocess.run(["ip", "netns", "add", name], check=True)
-    try:
-        yield name
-    finally:
-        subprocess.run(["ip", "netns", "delete", name])
+    """The name of a network namespace of the test's own, where dpkg runs: the package's sysctl
+    setting is applied there, not to the machine."""
+    with namespaces.Lab() as lab:
+        yield lab.namespace("pkg").name
 
 
 @needs_root

@@ -127,35 +127,6 @@ class FakeHost:
                                "SSL_CERT_FILE": self.ca_file}, **(extra or {})))
 
 
-class NetNs:
-    """A private network and mount namespace, held by a sleeping child: only `lo` (up), and an
-    /etc/hosts of its own (bind-mounted inside the namespace only). `prefix` runs a command in it.
-    Needs root; the namespace goes away with its last process."""
-
-    def __init__(self, work_dir, hosts_text):
-        self.hosts = pathlib.Path(work_dir) / "hosts"
-        self.hosts.write_text(hosts_text)
-        script = 'ip link set lo up && mount --bind "$1" /etc/hosts && echo ready && exec sleep infinity'
-        self.proc = subprocess.Popen(["unshare", "--net", "--mount", "--", "/bin/sh", "-c", script,
-                                      "sh", str(self.hosts)], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                     preexec_fn=_die_with_parent)
-        ready, _, _ = select.select([self.proc.stdout], [], [], START_TIMEOUT)
-        if not ready or self.proc.stdout.readline() != b"ready\n":
-            self.close()
-            raise RuntimeError("cannot make a network namespace: "
-                               + self.proc.stderr.read().decode(errors="replace"))
-        # --wd=. keeps the working directory, which entering a mount namespace would reset to /.
-        self.prefix = ["nsenter", "-t", str(self.proc.pid), "--net", "--mount", "--wd=.", "--"]
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-
-
 class Daemon:
     """Runs a binary (vmkeeper) in cwd and collects its output; killed at the end of the block."""
 
