@@ -10,6 +10,7 @@ and the container's cgroups are removed however the test ends."""
 import contextlib
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -21,7 +22,8 @@ import netns
 from conftest import build_dir
 from fakehost.harness import FakeHost
 
-SUITE = "bookworm"
+# The tree is of the machine's own release, so that the package built here finds its libraries there.
+DEFAULT_SUITE, DEFAULT_MIRROR = "bookworm", "http://deb.debian.org/debian"
 # The daemon's libraries come with the tree, so the package installs without the registry.
 INCLUDE = "systemd,systemd-sysv,dbus,adduser,libcurl4,libxml2,libyaml-0-2,libsystemd0,ca-certificates"
 # Seconds for debootstrap, for the container to boot or power off, and for one systemctl call.
@@ -49,11 +51,35 @@ def run(*argv, timeout=CALL_TIMEOUT, **kwargs):
     return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kwargs)
 
 
+def release_and_mirror():
+    """The machine's Debian release (os-release) and the mirror its apt sources use for it."""
+    suite = DEFAULT_SUITE
+    with contextlib.suppress(OSError):
+        for line in pathlib.Path("/etc/os-release").read_text().splitlines():
+            if line.startswith("VERSION_CODENAME=") and line.split("=", 1)[1].strip('"'):
+                suite = line.split("=", 1)[1].strip('"')
+    sources = pathlib.Path("/etc/apt/sources.list.d")
+    for f in sorted(sources.glob("*.sources")) if sources.is_dir() else []:
+        with contextlib.suppress(OSError):
+            for stanza in f.read_text().split("\n\n"):
+                fields = dict(line.split(":", 1) for line in stanza.splitlines()
+                              if ":" in line and not line.startswith("#"))
+                if suite in fields.get("Suites", "").split() and fields.get("URIs", "").strip():
+                    return suite, fields["URIs"].split()[0]
+    with contextlib.suppress(OSError):
+        for line in pathlib.Path("/etc/apt/sources.list").read_text().splitlines():
+            m = re.match(r"deb\s+(?:\[[^\]]*\]\s+)?(\S+)\s+(\S+)", line)
+            if m and m.group(2) == suite:
+                return suite, m.group(1)
+    return suite, DEFAULT_MIRROR
+
+
 @pytest.fixture(scope="module")
 def tree(tmp_path_factory):
     """A minimal Debian tree with systemd, made once per run."""
     root = tmp_path_factory.mktemp("debian") / "root"
-    r = run("debootstrap", "--variant=minbase", f"--include={INCLUDE}", SUITE, str(root),
+    suite, mirror = release_and_mirror()
+    r = run("debootstrap", "--variant=minbase", f"--include={INCLUDE}", suite, str(root), mirror,
             timeout=DEBOOTSTRAP_TIMEOUT)
     if r.returncode != 0:
         shutil.rmtree(root, ignore_errors=True)
@@ -70,6 +96,43 @@ def deb(tmp_path_factory):
     return next(out.glob("vmkeeper_*.deb"))
 
 
+CGROUP_PREFIX = "vkt-nspawn-"
+PR_SET_PDEATHSIG = 1
+
+
+def remove_cgroup(top):
+    """Kills what is left in the cgroup tree `top` and removes it, deepest first."""
+    dirs = sorted((p for p in top.rglob("*") if p.is_dir()), key=lambda p: -len(p.parts)) + [top]
+    for d in dirs:
+        with contextlib.suppress(OSError, ValueError):
+            for pid in (d / "cgroup.procs").read_text().split():
+                os.kill(int(pid), signal.SIGKILL)
+    for d in dirs:
+        for _ in range(50):
+            try:
+                d.rmdir()
+                break
+            except FileNotFoundError:
+                break
+            except OSError:
+                time.sleep(0.1)  # its last processes are still going
+
+
+def sweep_stale_cgroups(hierarchies):
+    """Removes the container cgroups of earlier test processes that no longer run."""
+    for h in hierarchies:
+        for top in h.glob(CGROUP_PREFIX + "*"):
+            pid = top.name[len(CGROUP_PREFIX):]
+            if pid.isdigit() and not os.path.exists(f"/proc/{pid}"):
+                remove_cgroup(top)
+
+
+def _terminate_with_parent():
+    # systemd-nspawn powers the container off on SIGTERM; a later run sweeps what is left.
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class Container:
     """A copy of `tree` booted by systemd-nspawn in network namespace `ns`. Its cgroups live below one
     of its own in each hierarchy, so that containers of parallel runs never meet and all of it goes."""
@@ -78,8 +141,10 @@ class Container:
         self.root = work / "root"
         run("cp", "-a", str(tree), str(self.root), timeout=DEBOOTSTRAP_TIMEOUT)
         self.ns = ns
-        self.cgroups = [pathlib.Path("/sys/fs/cgroup", h, f"vkt-nspawn-{os.getpid()}")
-                        for h in ("unified", "systemd") if pathlib.Path("/sys/fs/cgroup", h).is_dir()]
+        hierarchies = [pathlib.Path("/sys/fs/cgroup", h) for h in ("unified", "systemd")]
+        hierarchies = [h for h in hierarchies if h.is_dir()]
+        sweep_stale_cgroups(hierarchies)
+        self.cgroups = [h / f"{CGROUP_PREFIX}{os.getpid()}" for h in hierarchies]
         self.console = open(work / "console.log", "wb")
         self.proc = None
         self.pid1 = None
@@ -91,7 +156,7 @@ class Container:
         env = dict(os.environ, SYSTEMD_NSPAWN_UNIFIED_HIERARCHY="1")
         self.proc = subprocess.Popen(["/bin/sh", "-c", script], stdin=subprocess.DEVNULL,
                                      stdout=self.console, stderr=subprocess.STDOUT, env=env,
-                                     start_new_session=True)
+                                     start_new_session=True, preexec_fn=_terminate_with_parent)
         end = time.monotonic() + BOOT_TIMEOUT
         while time.monotonic() < end and self.proc.poll() is None:
             self.pid1 = self.pid1 or self._find_pid1()
@@ -141,12 +206,8 @@ class Container:
                 self.proc.wait()
         self.console.close()
         for c in self.cgroups:
-            # Deepest first; a cgroup goes once it holds no process.
-            for d in sorted((p for p in c.rglob("*") if p.is_dir()), key=lambda p: -len(p.parts)):
-                with contextlib.suppress(OSError):
-                    d.rmdir()
-            with contextlib.suppress(OSError):
-                c.rmdir()
+            if c.exists():
+                remove_cgroup(c)
         shutil.rmtree(self.root, ignore_errors=True)
 
 
