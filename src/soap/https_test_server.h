@@ -1,5 +1,7 @@
-// A scripted HTTPS server on loopback (https_test_server.py) for the tests of
-// the HTTPS transport: started per test, killed when the test ends.
+// The fake host of the tests (tests/fakehost) with scripted replies
+// (fakehost.py --plan, see scripted.py), on loopback with its CONNECT proxy,
+// for the tests of the HTTPS transport: started per test, killed when the
+// test ends.
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +31,8 @@ const std::string& CertDir();
 class TestServer {
  public:
   // Starts the server with certificate `cert` ("host", "other" or "self") and
-  // `planJson` (see the script). Fails the test when it does not start.
+  // `planJson` (see tests/fakehost/scripted.py). Fails the test when it does
+  // not start.
   TestServer(const std::string& cert, const std::string& planJson);
   ~TestServer();
   TestServer(const TestServer&) = delete;

@@ -23,7 +23,7 @@ constexpr char kPython[] = "/usr/bin/python3";
 // How long the server may take to start listening.
 constexpr int kStartMs = 20000;
 
-std::string Script() { return std::string(VK_SOURCE_DIR) + "/src/soap/https_test_server.py"; }
+std::string FakeHostDir() { return std::string(VK_SOURCE_DIR) + "/tests/fakehost"; }
 
 std::string MakeTempDir() {
   std::string pattern = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/vk-soap-XXXXXX");
@@ -42,7 +42,7 @@ void RemoveDir(const std::string& dir) {
 struct Certs {
   std::string dir = MakeTempDir();
   Certs() {
-    std::string command = std::string(kPython) + " " + Script() + " --make-certs " + dir;
+    std::string command = std::string(kPython) + " " + FakeHostDir() + "/certs.py " + dir;
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
   }
   ~Certs() { RemoveDir(dir); }
@@ -80,9 +80,12 @@ void TestServer::Start(const std::string& cert, const std::string& planJson) {
   {
     std::ofstream plan(dir_ + "/plan.json");
     plan << planJson;
+    std::ofstream scenario(dir_ + "/scenario.json");
+    scenario << "{}";
   }
-  std::string certFile = CertDir() + "/" + cert + ".pem", keyFile = CertDir() + "/" + cert + ".key";
-  std::string plan = dir_ + "/plan.json", log = dir_ + "/log";
+  std::string plan = dir_ + "/plan.json", scenario = dir_ + "/scenario.json";
+  // Made here: a first call in the child would make certificates of its own.
+  const std::string& certs = CertDir();
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   pid_t parent = getpid();
@@ -93,9 +96,10 @@ void TestServer::Start(const std::string& cert, const std::string& planJson) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
     dup2(out[1], STDOUT_FILENO);
-    std::string script = Script();
-    execl(kPython, kPython, script.c_str(), "--cert", certFile.c_str(), "--key", keyFile.c_str(), "--plan",
-          plan.c_str(), "--log", log.c_str(), static_cast<char*>(nullptr));
+    std::string script = FakeHostDir() + "/fakehost.py";
+    execl(kPython, kPython, script.c_str(), "--scenario", scenario.c_str(), "--state-dir", dir_.c_str(),
+          "--certs", certs.c_str(), "--cert-name", cert.c_str(), "--plan", plan.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -109,7 +113,7 @@ void TestServer::Start(const std::string& cert, const std::string& planJson) {
     line.append(buf, static_cast<size_t>(n));
   }
   close(out[0]);
-  ASSERT_EQ(std::sscanf(line.c_str(), "{\"port\": %d, \"proxy_port\": %d}", &port_, &proxyPort_), 2)
+  ASSERT_EQ(std::sscanf(line.c_str(), "{\"https_port\":%d,\"proxy_port\":%d,", &port_, &proxyPort_), 2)
       << "test server did not start: " << line;
 }
 
@@ -124,7 +128,7 @@ TestServer::~TestServer() {
 std::string TestServer::Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/sdk"; }
 
 std::vector<ReceivedRequest> TestServer::Requests() const {
-  std::string log = ReadFile(dir_ + "/log");
+  std::string log = ReadFile(dir_ + "/plan.log");
   std::vector<ReceivedRequest> out;
   size_t at = 0;
   while ((at = log.find("== ", at)) != std::string::npos) {
@@ -152,13 +156,18 @@ std::vector<ReceivedRequest> TestServer::Requests() const {
 }
 
 std::vector<std::string> TestServer::Connects() const {
-  std::string log = ReadFile(dir_ + "/log");
+  std::string log = ReadFile(dir_ + "/requests.jsonl");
   std::vector<std::string> out;
   std::istringstream lines(log);
-  // Bodies may hold any line; connect records are told apart by their form
-  // and appear only in tests that send no such bodies.
-  for (std::string line; std::getline(lines, line);)
-    if (line.starts_with("== connect ")) out.push_back(line.substr(11));
+  // Lines of the fake host's JSON log; a target is a host and a port, with
+  // nothing in it that JSON would escape.
+  const std::string kind = "\"kind\": \"connect\"", target = "\"target\": \"";
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find(target);
+    if (line.find(kind) == std::string::npos || at == std::string::npos) continue;
+    at += target.size();
+    out.push_back(line.substr(at, line.find('"', at) - at));
+  }
   return out;
 }
 

@@ -2,10 +2,12 @@
 """A fake ESXi host: the vSphere Web Services API over HTTPS at /sdk, and an HTTP CONNECT proxy.
 
 Run: fakehost.py --scenario FILE.json --state-dir DIR [--listen 127.0.0.1] [--https-port 0]
-     [--proxy-port 0] [--cert-san SANLIST] [--self-signed]
+     [--proxy-port 0] [--cert-san SANLIST] [--self-signed] [--certs DIR --cert-name NAME]
+     [--plan PLAN.json]
 Prints one JSON line when ready:
   {"https_port":N,"proxy_port":M,"ca_file":"DIR/ca.pem","log":"DIR/requests.jsonl"}
 and serves until SIGTERM or SIGINT. Scenario keys and the log format: README.md beside this file.
+With --plan, the HTTPS port answers with the scripted replies of scripted.py instead of the API.
 Python 3 standard library only.
 """
 import argparse
@@ -25,6 +27,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import certs  # noqa: E402
 import proxy  # noqa: E402
+import scripted  # noqa: E402
 import vim  # noqa: E402
 
 
@@ -200,6 +203,12 @@ def parse_args(argv):
                    help="subjectAltName list of the host certificate, e.g. DNS:other.invalid")
     p.add_argument("--self-signed", action="store_true",
                    help="make the host certificate self-signed instead of signed by ca.pem")
+    p.add_argument("--certs", default=None,
+                   help="use the certificates made by certs.py in this directory, not new ones")
+    p.add_argument("--cert-name", default="host",
+                   help="with --certs: host, other or self (see certs.make_set)")
+    p.add_argument("--plan", default=None,
+                   help="answer every request with the scripted replies of this file (scripted.py)")
     return p.parse_args(argv)
 
 
@@ -209,13 +218,23 @@ def main(argv=None):
     os.makedirs(state_dir, exist_ok=True)
     with open(args.scenario, encoding="utf-8") as f:
         scenario = json.load(f)
-    ca_file, cert_file, key_file = certs.make(state_dir, args.cert_san, args.self_signed)
+    if args.certs:
+        ca_file = os.path.join(args.certs, "ca.pem")
+        cert_file = os.path.join(args.certs, args.cert_name + ".pem")
+        key_file = os.path.join(args.certs, args.cert_name + ".key")
+    else:
+        ca_file, cert_file, key_file = certs.make(state_dir, args.cert_san, args.self_signed)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(cert_file, key_file)
 
     host = Host(scenario, state_dir)
-    https = HttpsServer((args.listen, args.https_port), host, context)
+    if args.plan:
+        with open(args.plan, encoding="utf-8") as f:
+            https = scripted.ScriptedServer((args.listen, args.https_port), context, json.load(f),
+                                            os.path.join(state_dir, "plan.log"))
+    else:
+        https = HttpsServer((args.listen, args.https_port), host, context)
     https_port = https.server_address[1]
     tunnel = proxy.ProxyServer((args.listen, args.proxy_port), host,
                                (args.listen, https_port), scenario.get("proxy", {}))
