@@ -1,7 +1,8 @@
 """A cycle with parallel_ping on, of the built binary in a network namespace of the test's own:
 all machines are probed at the same time, the lines come in the documented order, and a machine
-that gets no socket under the open-file limit gets its failure line while the others go on.
-Slow: the first cycle comes a whole minute after start-up (both daemons share that minute)."""
+that gets no socket under the open-file limit gets its failure line while the others go on. The
+daemons run under libfaketime (tests/faketime.py), so the first cycle comes seconds after start-up."""
+import contextlib
 import subprocess
 
 import pytest
@@ -15,8 +16,9 @@ GUESTS = [("a", "127.0.0.1"), ("b", "10.99.0.2"), ("c", "127.0.0.2"), ("d", "127
 SILENT = {"b", "e", "h"}
 VMS = [{"id": str(i + 1), "name": name} for i, (name, _) in enumerate(GUESTS)]
 STARTUP_TIMEOUT = 20
-# A minute to the first tick, then one run's limit of 15 s, with room for a slow machine.
-FIRST_CYCLE = 60 + 30
+# The daemon's seconds to the end of its first cycle: a minute to the tick, then one run's limit
+# of 15 s; and real seconds of room for a slow machine.
+FIRST_CYCLE, ROOM = 60 + 15, 30
 SETUP = ("echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range && "
          "ip link add v0 type veth peer name v1 && ip addr add 10.99.0.1/24 dev v0 && "
          "ip link set v0 up && ip link set v1 up")
@@ -40,12 +42,19 @@ def expected_cycle(reported):
     return out
 
 
+def sanitized(binary):
+    """The sanitizers' runtime opens a pipe to check memory before it trusts an object's type, which
+    fails once the open-file limit is reached: a sanitized build cannot be starved of descriptors."""
+    return b"__asan_init" in binary.read_bytes()
+
+
 def test_all_machines_probed_at_once_in_list_order_and_past_the_open_file_limit(
-        vmkeeper_bin, tmp_path, workdir, fakehost, netns):
+        vmkeeper_bin, tmp_path, workdir, fakehost, netns, speedup):
     ns = netns("127.0.0.1 esxi.localdomain\n")
     subprocess.run([*ns.prefix, "/bin/sh", "-c", SETUP], check=True, capture_output=True)
     host = fakehost({"users": {"root": "pw"}, "vms": VMS}, https_port=443, wrap=ns.prefix)
-    env = clean_env({"SSL_CERT_FILE": host.ca_file})
+    fast = speedup()
+    env = fast.env(clean_env({"SSL_CERT_FILE": host.ca_file}))
     workdir.config(config("true"))
     limited = type(workdir)(tmp_path / "limited")
     limited.mkdir()
@@ -55,21 +64,30 @@ def test_all_machines_probed_at_once_in_list_order_and_past_the_open_file_limit(
     daemon = Daemon(vmkeeper_bin, workdir, env, ns.prefix)
     starved = Daemon(vmkeeper_bin, limited, env, [*ns.prefix, "prlimit", "--nofile=12:12", "--"])
     watching = "".join(f"watching virtual machine: addr={addr}, name={name}\n" for name, addr in GUESTS)
-    with daemon as d, starved as s:
-        for run in (d, s):
+    with contextlib.ExitStack() as stack:
+        runs = [stack.enter_context(daemon)]
+        if not sanitized(vmkeeper_bin):
+            runs.append(stack.enter_context(starved))
+        for run in runs:
             assert run.wait_stdout_lines(len(GUESTS), STARTUP_TIMEOUT) == watching.split("\n")[:-1], run.stderr
+        d = runs[0]
         last = f"ping vm {GUESTS[-1][1]}({GUESTS[-1][0]}) failed, left 2 life"
-        assert d.wait_until(lambda: d.stdout.decode().endswith(last), FIRST_CYCLE)
+        assert d.wait_until(lambda: d.stdout.decode().endswith(last), fast.real(FIRST_CYCLE) + ROOM)
         assert d.stdout.decode() == watching + expected_cycle(len(GUESTS))
         assert d.stderr == b""
+        assert d.proc.poll() is None
+        if len(runs) == 1:
+            return
+        s = runs[1]
 
         # Sockets are opened in list order, so the machines past the limit are the last ones; each
         # gets its line and the others are reported as usual.
         def reported():
             return s.stdout.count(b"finished ping to "), s.stderr.count(NO_SOCKET.encode())
-        assert s.wait_until(lambda: sum(reported()) == len(GUESTS), FIRST_CYCLE), (s.stdout, s.stderr)
+        assert s.wait_until(lambda: sum(reported()) == len(GUESTS), fast.real(FIRST_CYCLE) + ROOM), \
+            (s.stdout, s.stderr)
         finished, starved_count = reported()
         assert 0 < finished and 0 < starved_count
         assert s.stdout.decode() == watching + expected_cycle(finished)
         assert s.stderr.decode() == NO_SOCKET * starved_count
-        assert d.proc.poll() is None and s.proc.poll() is None
+        assert s.proc.poll() is None
