@@ -24,8 +24,11 @@ needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="the demo needs root f
 
 def start_demo(tmpdir):
     env = dict(os.environ, VMKEEPER_BUILD=str(build_dir()), TMPDIR=str(tmpdir))
+    # As from a terminal: a suite started in the background by a shell has SIGINT ignored, and
+    # Python does not turn an ignored SIGINT into Ctrl-C.
     return subprocess.Popen([str(DEMO)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env)
+                            stderr=subprocess.PIPE, env=env,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
 def read_until(proc, wanted, timeout):
