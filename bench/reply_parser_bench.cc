@@ -51,7 +51,9 @@ void OnEnd(void*, const xmlChar*, const xmlChar*, const xmlChar*) {}
 void OnText(void*, const xmlChar*, int) {}
 void OnError(void*, xmlErrorPtr) {}
 
-// The floor: what libxml2 costs alone, with the same options.
+// The floor: what libxml2 costs alone, with the same options, handed the
+// bytes in the blocks that the reply parser hands it (libxml2's push parser
+// is faster on these than on the larger pieces libcurl delivers).
 void BM_BareSax2Push(benchmark::State& state) {
   const std::string& reply = Listing();
   if (reply.empty()) return state.SkipWithError("fixture RetrieveProperties-realistic.xml is missing");
@@ -66,8 +68,9 @@ void BM_BareSax2Push(benchmark::State& state) {
     xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr);
     xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOWARNING);
     int rc = 0;
-    for (size_t at = 0; at < reply.size() && rc == 0; at += bench::kFeedPiece) {
-      size_t n = std::min(bench::kFeedPiece, reply.size() - at);
+    constexpr size_t kBlock = soap::ReplyParser::kBlockBytes;
+    for (size_t at = 0; at < reply.size() && rc == 0; at += kBlock) {
+      size_t n = std::min(kBlock, reply.size() - at);
       rc = xmlParseChunk(ctxt, reply.data() + at, static_cast<int>(n), 0);
     }
     if (rc == 0) rc = xmlParseChunk(ctxt, nullptr, 0, 1);
