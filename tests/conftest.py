@@ -11,6 +11,16 @@ def build_dir() -> pathlib.Path:
     return pathlib.Path(os.environ.get("VMKEEPER_BUILD", ROOT / "build"))
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "long: takes half a minute or more; started first")
+
+
+def pytest_collection_modifyitems(items):
+    # With several tests at a time (scripts/test), the long ones begin at once, side by side,
+    # instead of one of them last on its own.
+    items.sort(key=lambda item: item.get_closest_marker("long") is None)
+
+
 @pytest.fixture(scope="session")
 def vmkeeper_bin() -> pathlib.Path:
     path = build_dir() / "vmkeeper"

@@ -162,6 +162,7 @@ def check_reset(road, index, waits):
         one_reset(collector, task, waits)
 
 
+@pytest.mark.long
 def test_hung_guest_is_reset_recovers_and_has_full_life_again(vmkeeper_bin, tmp_path, speedup):
     fast = speedup()
     with contextlib.ExitStack() as stack:

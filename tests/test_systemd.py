@@ -211,6 +211,7 @@ class Container:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+@pytest.mark.long
 def test_service_starts_for_real_reports_ready_and_is_killed_when_it_stops_notifying(tree, deb, tmp_path):
     with contextlib.ExitStack() as stack:
         lab = stack.enter_context(netns.Lab())

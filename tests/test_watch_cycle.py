@@ -63,6 +63,7 @@ def start(vmkeeper_bin, workdir, fakehost, ns, speed=None):
     return host, daemon
 
 
+@pytest.mark.long
 def test_first_cycle_a_minute_after_start(vmkeeper_bin, workdir, fakehost, pingnet):
     host, daemon = start(vmkeeper_bin, workdir, fakehost, pingnet)
     with daemon as d:
@@ -99,6 +100,7 @@ def test_silent_machine_is_reset_at_its_third_silent_cycle(vmkeeper_bin, workdir
     assert host.requests()[4]["this"] == {"type": "VirtualMachine", "value": "2"}
 
 
+@pytest.mark.long
 def test_request_lost_mid_reset_fails_that_reset_once_and_the_loop_goes_on(vmkeeper_bin, workdir,
                                                                            fakehost, pingnet,
                                                                            speedup):
@@ -123,6 +125,7 @@ def test_request_lost_mid_reset_fails_that_reset_once_and_the_loop_goes_on(vmkee
         "DestroyPropertyCollector"]
 
 
+@pytest.mark.long
 def test_boot_grace_reset_limit_and_network_guard(vmkeeper_bin, workdir, fakehost, pingnet, speedup):
     # lo answers until the test makes the namespace ignore echo requests; silent never does.
     host = fakehost({"users": {"root": "pw"}, "vms": VMS[:2]}, https_port=443, wrap=pingnet.prefix)
