@@ -38,7 +38,9 @@ def test_ready_and_status_once_the_watch_list_is_out(vmkeeper_bin, workdir, fake
     workdir.config(CONFIG)
     with Daemon(vmkeeper_bin, workdir, host.env({"NOTIFY_SOCKET": path})) as d:
         assert receive(sock, 1) == [READY]
-        # READY follows the watching lines, which were out before it was sent.
+        # READY follows the watching lines, which were written before it was sent; the test's reader
+        # of the pipe may still be behind, so it is given the time to catch up.
+        assert d.wait_until(lambda: len(d.stdout) >= len(WATCHING), TIMEOUT)
         assert d.stdout.decode() == WATCHING
         assert d.stderr == b""
 
