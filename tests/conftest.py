@@ -11,6 +11,13 @@ def build_dir() -> pathlib.Path:
     return pathlib.Path(os.environ.get("VMKEEPER_BUILD", ROOT / "build"))
 
 
+def sanitized(binary: pathlib.Path) -> bool:
+    """Whether `binary` was built with the sanitizers. Their runtime reserves terabytes of address
+    space (no address-space limit fits it) and opens a pipe to check memory before it trusts an
+    object's type (so it cannot run once the open-file limit is reached)."""
+    return b"__asan_init" in binary.read_bytes()
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "long: takes half a minute or more; started first")
 

@@ -7,6 +7,7 @@ import subprocess
 
 import pytest
 
+from conftest import sanitized
 from fakehost.harness import Daemon, clean_env
 
 # Answering guests on the loopback network and silent ones beyond a veth pair whose far end has
@@ -40,12 +41,6 @@ def expected_cycle(reported):
         if name in SILENT:
             out += f"ping vm {addr}({name}) failed, left 2 life"
     return out
-
-
-def sanitized(binary):
-    """The sanitizers' runtime opens a pipe to check memory before it trusts an object's type, which
-    fails once the open-file limit is reached: a sanitized build cannot be starved of descriptors."""
-    return b"__asan_init" in binary.read_bytes()
 
 
 def test_all_machines_probed_at_once_in_list_order_and_past_the_open_file_limit(

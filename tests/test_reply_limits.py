@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from conftest import sanitized
 from fakehost.harness import Daemon, clean_env
 from test_startup_host import USERS, panic_line, yaml_config
 
@@ -33,11 +34,6 @@ CASES = [
     ("gzip bomb of blanks", "RetrieveProperties", HEAD + '<RetrievePropertiesResponse xmlns="urn:vim25">',
      {"repeat": " ", "gzip": True}, "RetrieveProperties: reply over the limit of 1073741824 bytes"),
 ]
-
-
-def sanitized(binary):
-    """AddressSanitizer reserves terabytes of address space: such a build cannot run under the limit."""
-    return b"__asan_init" in binary.read_bytes()
 
 
 @pytest.mark.parametrize("op,head,repeat,text", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
