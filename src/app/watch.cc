@@ -1,6 +1,7 @@
 #include "app/watch.h"
 
 #include <chrono>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -20,23 +21,29 @@ base::Status reset(vmomi::VirtualMachine& vm, base::Clock& clock) {
   }
 }
 
+std::unique_ptr<Probe> startProbe(const watchdog& w, const watchEnv& env) {
+  auto probe = env.prober.Create(w.addr);
+  env.notify.Notify(kWatchdogState);
+  if (!probe) {
+    env.out.Err("ping to target failed: " + probe.error().text + "\n");
+    return nullptr;
+  }
+  (*probe)->SetCount(kPingCount);
+  (*probe)->SetTimeout(kPingTimeout);
+  env.out.Out("start ping to " + w.addr + "\n");
+  return std::move(*probe);
+}
+
 namespace {
 
 // Pings w.addr and hands the run's outcome to `reported` right after its
 // lines; nothing when the probe cannot be made.
 void pingOne(watchdog& w, const watchEnv& env, const reportSink& reported) {
-  auto probe = env.prober.Create(w.addr);
+  std::unique_ptr<Probe> probe = startProbe(w, env);
+  if (!probe) return;
+  base::Status run = probe->Run();
   env.notify.Notify(kWatchdogState);
-  if (!probe) {
-    env.out.Err("ping to target failed: " + probe.error().text + "\n");
-    return;
-  }
-  (*probe)->SetCount(kPingCount);
-  (*probe)->SetTimeout(kPingTimeout);
-  env.out.Out("start ping to " + w.addr + "\n");
-  base::Status run = (*probe)->Run();
-  env.notify.Notify(kWatchdogState);
-  reported(w, reportRun(w, env, run, run ? (*probe)->RepliesReceived() : 0));
+  reported(w, reportRun(w, env, run, run ? probe->RepliesReceived() : 0));
 }
 
 // Pings every machine, one after another or all together.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "app/cycle_timer.h"
@@ -68,6 +69,11 @@ inline constexpr char kOutOfMemoryText[] = "out of memory";
 // w.life, and resets the machine when its life is 0 or less. Failures go to
 // env.out's Err as lines and leave w.life unchanged. Cannot fail.
 stepResult watchOne(watchdog& w, const watchEnv& env);
+
+// Makes the probe of w.addr, set for one cycle's run, and writes "start ping
+// to"; when it cannot be made, writes the failure line and gives null.
+// Either way a keep-alive goes to env.notify (the lookup may have blocked).
+std::unique_ptr<Probe> startProbe(const watchdog& w, const watchEnv& env);
 
 // The lines of a machine whose run has ended with `run` and counted
 // `replies`: the failure line, or "finished ping to". Gives the outcome.

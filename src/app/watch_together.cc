@@ -13,18 +13,8 @@ void runTogether(std::vector<watchdog>& watches, const watchEnv& env, const repo
   std::vector<std::unique_ptr<Probe>> probes(watches.size());
   std::vector<Probe*> running;
   for (size_t i = 0; i < watches.size(); ++i) {
-    watchdog& w = watches[i];
-    auto probe = env.prober.Create(w.addr);
-    env.notify.Notify(kWatchdogState);
-    if (!probe) {
-      env.out.Err("ping to target failed: " + probe.error().text + "\n");
-      continue;
-    }
-    (*probe)->SetCount(kPingCount);
-    (*probe)->SetTimeout(kPingTimeout);
-    env.out.Out("start ping to " + w.addr + "\n");
-    running.push_back(probe->get());
-    probes[i] = std::move(*probe);
+    probes[i] = startProbe(watches[i], env);
+    if (probes[i]) running.push_back(probes[i].get());
   }
   std::vector<base::Status> results = env.prober.RunTogether(running);
   env.notify.Notify(kWatchdogState);
