@@ -226,6 +226,23 @@ def test_session_expires_after_idle_ttl_and_login_renews_it(fakehost):
     assert c.call("CreateContainerView")[0] == 200
 
 
+def test_logout_ends_only_its_own_session_and_the_count_follows(fakehost):
+    host = fakehost(BASE)
+    assert host.live_sessions() == 0
+    first, second = _logged_in(host), _logged_in(host)
+    assert host.live_sessions() == 2
+    status, _, body, _ = first.call("Logout")
+    assert (status, body) == (200, (RESPONSES / "Logout.xml").read_text())
+    assert host.live_sessions() == 1
+    # The ended session's cookie no longer counts; the other session still works.
+    assert first.call("Logout")[2] == (RESPONSES / "Fault-NotAuthenticated.xml").read_text()
+    assert first.call("CreateContainerView")[0] == 500
+    assert second.call("CreateContainerView")[0] == 200
+    assert host.live_sessions() == 1
+    assert second.call("Logout")[0] == 200
+    assert host.live_sessions() == 0
+
+
 def test_locale_check(fakehost):
     host = fakehost(dict(BASE, locales=["de_DE", None]))
     c = Client(host)

@@ -27,11 +27,11 @@ VimClient::VimClient(std::unique_ptr<soap::Caller> caller, std::string user, std
       locale_(std::move(locale)),
       clock_(clock) {}
 
-base::Status VimClient::Start() {
+base::Status VimClient::Start(std::optional<base::Deadline> deadline) {
   ServiceContentReader reader;
-  if (auto st = caller_->Call(RetrieveServiceContentRequest(), reader, std::nullopt); !st) return st;
+  if (auto st = caller_->Call(RetrieveServiceContentRequest(), reader, deadline); !st) return st;
   content_ = std::move(reader.content);
-  if (auto st = Login(std::nullopt); !st) return st;
+  if (auto st = Login(deadline); !st) return st;
   started_ = true;
   return {};
 }
@@ -41,6 +41,11 @@ base::Status VimClient::Login(std::optional<base::Deadline> deadline) {
   auto st = caller_->Call(LoginRequest(content_.sessionManager, user_, password_, locale_), reader, deadline);
   if (st) session_ = std::move(reader.session);
   return st;
+}
+
+base::Status VimClient::Logout(base::Deadline deadline) {
+  IgnoreReader reader;
+  return caller_->Call(LogoutRequest(content_.sessionManager), reader, deadline);
 }
 
 base::Status VimClient::Request(std::string_view document, soap::ReplyHandler& handler,
@@ -66,9 +71,10 @@ size_t VimClient::KeptRecords() const {
 
 base::Result<std::unique_ptr<VimClient>> Connect(std::unique_ptr<soap::Caller> caller,
                                                  const std::string& user, const std::string& password,
-                                                 const std::string& locale, base::Clock& clock) {
+                                                 const std::string& locale, base::Clock& clock,
+                                                 std::optional<base::Deadline> deadline) {
   auto client = std::make_unique<VimClient>(std::move(caller), user, password, locale, clock);
-  if (auto st = client->Start(); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = client->Start(deadline); !st) return std::unexpected(std::move(st.error()));
   return client;
 }
 

@@ -41,9 +41,16 @@ class VimClient {
   VimClient(const VimClient&) = delete;
   VimClient& operator=(const VimClient&) = delete;
 
-  // Start-up: RetrieveServiceContent, then (only if that worked) Login. Fails
-  // with the first failed exchange's error. Nothing is tried twice.
-  base::Status Start();
+  // Start-up: RetrieveServiceContent, then (only if that worked) Login, both
+  // bounded by `deadline` when given. Fails with the first failed exchange's
+  // error. Nothing is tried twice.
+  base::Status Start(std::optional<base::Deadline> deadline = std::nullopt);
+
+  // Logout: ends the login session on the host, bounded by `deadline`. A
+  // NotAuthenticated fault is returned like any other (no new Login). Every
+  // later request fails with the host's fault until a Login. Returns the
+  // exchange's error.
+  base::Status Logout(base::Deadline deadline);
 
   // Sends one request and feeds its reply to `handler`. Once started, a
   // NotAuthenticated fault makes the client send Login again (same user name,
@@ -84,10 +91,12 @@ class VimClient {
 
 // Logs in over `caller` with `user`, `password` and the login `locale`; the
 // client measures its request deadlines on `clock`, which must outlive it.
-// Returns the client, or the error of RetrieveServiceContent or Login (no
-// Login is sent when the first fails).
+// Both requests are bounded by `deadline` when given. Returns the client, or
+// the error of RetrieveServiceContent or Login (no Login is sent when the
+// first fails).
 base::Result<std::unique_ptr<VimClient>> Connect(std::unique_ptr<soap::Caller> caller,
                                                  const std::string& user, const std::string& password,
-                                                 const std::string& locale, base::Clock& clock);
+                                                 const std::string& locale, base::Clock& clock,
+                                                 std::optional<base::Deadline> deadline = std::nullopt);
 
 }  // namespace vmomi

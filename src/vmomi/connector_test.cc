@@ -80,6 +80,37 @@ TEST(Connect, LoginCarriesTheCredentialsEscapedAndTheLocaleUnchanged) {
   EXPECT_EQ(h.fake.sent[0].request.find("dom"), std::string::npos);
 }
 
+// A bounded start-up: both requests carry the one deadline, and a host that
+// holds either request ends the start-up at the deadline.
+TEST(Connect, BoundedStartUpEndsAtItsDeadline) {
+  struct Case {
+    const char* name;
+    std::vector<fake::Reply> script;
+    Ops ops;
+  } cases[] = {
+      {"answered", {Response("RetrieveServiceContent.xml"), Response("Login.xml")},
+       {"RetrieveServiceContent", "Login"}},
+      {"content held", {fake::Silence()}, {"RetrieveServiceContent"}},
+      {"login held", {Response("RetrieveServiceContent.xml", std::chrono::seconds(4)), fake::Silence()},
+       {"RetrieveServiceContent", "Login"}},
+  };
+  for (Case& c : cases) {
+    Host h;
+    h.fake.script.assign(c.script.begin(), c.script.end());
+    base::Deadline deadline = h.fake.clock.Now() + std::chrono::seconds(10);
+    auto client = vmomi::Connect(std::make_unique<FakeCaller>(h.fake), "root", "", "en_US", h.fake.clock, deadline);
+    EXPECT_EQ(h.fake.Operations(), c.ops) << c.name;
+    for (const auto& sent : h.fake.sent) EXPECT_EQ(sent.deadline, deadline) << c.name;
+    if (c.ops.size() == 2 && !c.script[1].silent) {
+      EXPECT_TRUE(client) << c.name;
+    } else {
+      ASSERT_FALSE(client) << c.name;
+      EXPECT_EQ(client.error().text, fake::kDeadlineText) << c.name;
+      EXPECT_EQ(h.fake.clock.Now(), deadline) << c.name;
+    }
+  }
+}
+
 TEST(Connect, FailedRetrieveServiceContentSendsNoLogin) {
   Host h;
   h.fake.script = {fake::Failure("Post \"https://esxi.localdomain/sdk\": "
@@ -155,6 +186,30 @@ TEST(ExpiredSession, OtherFaultsAreNotRetried) {
   EXPECT_EQ(vms.error().text, "ServerFaultCode: Permission to perform this operation was denied.");
   EXPECT_EQ(vms.error().fault, "NoPermission");
   EXPECT_EQ(h.host.Operations(), (Ops{"CreateContainerView"}));
+}
+
+// Logout ends the session as the reference request does; its failures are
+// returned unchanged, and an ended session is no reason to log in again.
+TEST(Logout, SendsTheReferenceRequestAndNeverLogsInAgain) {
+  struct Case {
+    const char* name;
+    fake::Reply reply;
+    std::string text;  // empty: success
+  } cases[] = {
+      {"ended", Response("Logout.xml"), ""},
+      {"session already gone", Response("Fault-NotAuthenticated.xml"), kNotAuthenticatedText},
+      {"held", fake::Silence(), fake::kDeadlineText},
+  };
+  for (Case& c : cases) {
+    LoggedInClient h("secret");
+    h.host.script = {c.reply, Response("Login.xml")};
+    base::Deadline deadline = h.host.clock.Now() + std::chrono::seconds(5);
+    base::Status st = h.client->Logout(deadline);
+    EXPECT_EQ(st ? std::string() : st.error().text, c.text) << c.name;
+    ASSERT_EQ(h.host.sent.size(), 1u) << c.name;
+    EXPECT_EQ(h.host.sent[0].request, Request("Logout.xml")) << c.name;
+    EXPECT_EQ(h.host.sent[0].deadline, deadline) << c.name;
+  }
 }
 
 }  // namespace

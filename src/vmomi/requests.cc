@@ -25,6 +25,10 @@ std::string LoginRequest(const ManagedObjectReference& sessionManager, std::stri
   return soap::Document("Login", sessionManager.type, sessionManager.value, args);
 }
 
+std::string LogoutRequest(const ManagedObjectReference& sessionManager) {
+  return soap::Document("Logout", sessionManager.type, sessionManager.value, "");
+}
+
 std::string CreateContainerViewRequest(const ManagedObjectReference& viewManager,
                                        const ManagedObjectReference& container) {
   std::string args = soap::RefElement("container", container.type, container.value) +

@@ -17,6 +17,9 @@ std::string RetrieveServiceContentRequest();
 std::string LoginRequest(const ManagedObjectReference& sessionManager, std::string_view user,
                          std::string_view password, std::string_view locale);
 
+// Logout on `sessionManager`: ends the session of the request's cookie.
+std::string LogoutRequest(const ManagedObjectReference& sessionManager);
+
 // CreateContainerView on `viewManager` of every VirtualMachine below `container`, recursively.
 std::string CreateContainerViewRequest(const ManagedObjectReference& viewManager,
                                        const ManagedObjectReference& container);

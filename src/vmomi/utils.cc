@@ -6,15 +6,15 @@
 
 namespace vmomi {
 
-base::Result<std::vector<VirtualMachine>> ListVms(VimClient& c) {
+base::Result<std::vector<VirtualMachine>> ListVms(VimClient& c, std::optional<base::Deadline> deadline) {
   const ServiceContent& sc = c.content();
   MoRefReader view;
-  if (auto st = c.Request(CreateContainerViewRequest(sc.viewManager, sc.rootFolder), view, std::nullopt); !st)
+  if (auto st = c.Request(CreateContainerViewRequest(sc.viewManager, sc.rootFolder), view, deadline); !st)
     return std::unexpected(std::move(st.error()));
   if (!view.found) return base::Fail("CreateContainerView: no returnval in the reply");
 
   ListingReader listing;
-  if (auto st = c.Request(RetrievePropertiesRequest(sc.propertyCollector, view.ref), listing, std::nullopt); !st)
+  if (auto st = c.Request(RetrievePropertiesRequest(sc.propertyCollector, view.ref), listing, deadline); !st)
     return std::unexpected(std::move(st.error()));
   auto records = listing.Records();
   if (!records) return std::unexpected(std::move(records.error()));

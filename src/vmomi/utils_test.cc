@@ -46,6 +46,34 @@ TEST(ListVms, SendsTheReferenceRequestsAndKeepsTheHostsOrder) {
   }
 }
 
+TEST(ListVms, BoundedListingCarriesItsDeadlineAndEndsOnAHeldReply) {
+  struct Case {
+    const char* name;
+    std::vector<fake::Reply> script;
+    size_t sent;
+  } cases[] = {
+      {"answered", {Response("CreateContainerView.xml"), Response("RetrieveProperties.xml")}, 2},
+      {"view held", {fake::Silence()}, 1},
+      {"listing held", {Response("CreateContainerView.xml", std::chrono::seconds(3)), fake::Silence()}, 2},
+  };
+  for (Case& c : cases) {
+    Logged h;
+    h.host.script.assign(c.script.begin(), c.script.end());
+    base::Deadline deadline = h.host.clock.Now() + std::chrono::seconds(10);
+    auto vms = ListVms(*h.client, deadline);
+    ASSERT_EQ(h.host.sent.size(), c.sent) << c.name;
+    for (const auto& sent : h.host.sent) EXPECT_EQ(sent.deadline, deadline) << c.name;
+    if (c.sent == 2 && !c.script[1].silent) {
+      ASSERT_TRUE(vms) << c.name;
+      EXPECT_EQ(Names(*vms), (std::vector<std::string>{"db", "web"}));
+    } else {
+      ASSERT_FALSE(vms) << c.name;
+      EXPECT_EQ(vms.error().text, fake::kDeadlineText) << c.name;
+      EXPECT_EQ(h.host.clock.Now(), deadline) << c.name;
+    }
+  }
+}
+
 TEST(ListVms, DecodesTheCheapPropertiesAndSkipsTheRest) {
   Logged h;
   auto vms = h.List(fake::ReadFixture("responses/RetrieveProperties.xml"));

@@ -179,6 +179,7 @@ class Host:
 
     def __init__(self, scenario, state_dir):
         self.stop = threading.Event()
+        self.state_dir = state_dir
         self.log_path = os.path.join(state_dir, "requests.jsonl")
         self._log_lock = threading.Lock()
         self._log_file = open(self.log_path, "a", encoding="utf-8")
@@ -190,6 +191,14 @@ class Host:
         with self._log_lock:
             self._log_file.write(line + "\n")
             self._log_file.flush()
+
+
+    def write_state(self, name, text):
+        """Replaces DIR/name with `text` whole, so that a reader never sees a partial file."""
+        path = os.path.join(self.state_dir, name)
+        with open(path + ".new", "w", encoding="utf-8") as f:
+            f.write(text + "\n")
+        os.replace(path + ".new", path)
 
 
 def parse_args(argv):

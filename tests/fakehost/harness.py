@@ -114,6 +114,11 @@ class FakeHost:
         """The targets of the CONNECT requests the proxy received."""
         return [e["target"] for e in self.log_entries() if e["kind"] == "connect"]
 
+    def live_sessions(self):
+        """Login sessions that no Logout (or idle limit) has ended; 0 before the first Login."""
+        path = self.state_dir / "sessions"
+        return int(path.read_text()) if path.exists() else 0
+
     def wait_for_ops(self, count, timeout=10):
         """Waits until `count` SOAP requests have arrived; returns the ops seen."""
         end = time.monotonic() + timeout

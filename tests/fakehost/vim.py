@@ -236,8 +236,21 @@ class Api:
         with self.lock:
             self.sessions[token] = {"token": token, "key": key, "user": user,
                                     "last": time.monotonic()}
+            self.count_sessions()
         cookie = f'vmware_soap_session="{token}"; Path=/; HttpOnly; Secure'
         return soap(R.login(key, user), headers={"Set-Cookie": cookie})
+
+    def op_Logout(self, this, args, session):
+        with self.lock:
+            self.sessions.pop(session["token"], None)
+            self.count_sessions()
+        return soap(R.fixture("Logout.xml"))
+
+    def count_sessions(self):
+        """Writes the number of live sessions (made by Login, not ended by Logout or the idle limit)."""
+        ttl, now = self.sc.get("session_ttl"), time.monotonic()
+        live = sum(1 for s in self.sessions.values() if ttl is None or now - s["last"] <= ttl)
+        self.host.write_state("sessions", str(live))
 
     def op_CreateContainerView(self, this, args, session):
         container = args.get("container")
