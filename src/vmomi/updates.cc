@@ -7,7 +7,7 @@ namespace {
 constexpr int kUpdateSetDepth = 1;      // returnval
 constexpr int kUpdateSetMember = 2;     // version, filterSet
 constexpr int kFilterMember = 3;        // objectSet (ObjectUpdate)
-constexpr int kObjectMember = 4;        // changeSet (PropertyChange), missingSet (MissingProperty)
+constexpr int kObjectMember = 4;        // obj, changeSet (PropertyChange), missingSet (MissingProperty)
 constexpr int kChangeMember = 5;        // name, op, val; path, fault
 constexpr int kValueMember = 6;         // TaskInfo's state, error; the MissingProperty's MethodFault
 constexpr int kErrorMember = 7;         // the error's localizedMessage
@@ -35,10 +35,16 @@ void UpdateSetReader::Start(std::string_view name, std::string_view, std::string
       if (inObject_) {
         missingSeen_ = false;
         missingFault_.clear();
+        object_.clear();
         objectInfo_.reset();
       }
       return;
     case kObjectMember:
+      if (inObject_ && name == "obj") {
+        target_ = &object_;
+        text_.Begin(depth_);
+        return;
+      }
       inChange_ = inObject_ && name == "changeSet";
       inMissing_ = inObject_ && name == "missingSet";
       if (inMissing_ && !missingSeen_) missingFault_ = kBaseFaultType;
@@ -99,6 +105,8 @@ void UpdateSetReader::End(std::string_view) {
         FilterUpdate& filter = updateSet->filterSet.back();
         if (missingSeen_ && !filter.missingFault) filter.missingFault = missingFault_;
         filter.changeSets.push_back(std::move(objectInfo_));
+        filter.objects.push_back(std::move(object_));
+        filter.missingFaults.push_back(missingSeen_ ? std::optional<std::string>(missingFault_) : std::nullopt);
       }
       inObject_ = false;
       return;

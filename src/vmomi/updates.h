@@ -28,6 +28,12 @@ struct FilterUpdate {
   // For each ObjectUpdate in order: the `val` of the last PropertyChange of
   // its changeSet with name `info`, op `assign` and a `val`; none without one.
   std::vector<std::optional<TaskInfoView>> changeSets;
+  // For each ObjectUpdate in order: the value of its `obj`, the object the
+  // update is about (a wait on many Tasks tells them apart by it).
+  std::vector<std::string> objects;
+  // For each ObjectUpdate in order: the fault type of its first
+  // MissingProperty; none when its missingSet is empty.
+  std::vector<std::optional<std::string>> missingFaults;
 };
 
 // An UpdateSet: the version to send next and its filter updates.
@@ -60,6 +66,7 @@ class UpdateSetReader final : public soap::ReplyHandler {
   std::string* target_ = nullptr;  // where the captured text goes
   bool missingSeen_ = false;       // the open ObjectUpdate listed a MissingProperty
   std::string missingFault_;
+  std::string object_;             // the open ObjectUpdate's obj
   // The open PropertyChange.
   std::string changeName_;
   std::string changeOp_;
