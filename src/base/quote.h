@@ -1,6 +1,8 @@
-// Quoting of a text between double quotes, with backslash escapes for what
-// would not read back as itself: a repeated YAML key in its problem text, and
-// the endpoint URL in a failed exchange.
+// Texts shown safely: quoting between double quotes with backslash escapes
+// for what would not read back as itself (a repeated YAML key in its problem
+// text, the endpoint URL in a failed exchange), and the escaping of the
+// controls in a host's texts, so that they cannot break a line or drive a
+// terminal.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +30,16 @@ bool IsPrintable(uint32_t c);
 // UTF-8, \uXXXX or \UXXXXXXXX for other unprintable characters; anything else
 // unchanged.
 std::string Quote(std::string_view text);
+
+// `text` with its controls shown in Quote's escaped forms and everything else
+// unchanged, byte for byte: C0 controls and DEL (\n, \r, \t, \a, \b, \f,
+// \v, else \xHH, as \x1b), C1 controls (\u0080 to \u009f), the bidi
+// embeddings, overrides and isolates U+202A-U+202E and U+2066-U+2069, the line
+// and paragraph separators U+2028 and U+2029 (\u202e, \u2028), and bytes that
+// are not valid UTF-8 (\xHH). A backslash stays as it is, so the result is
+// for reading, not for decoding: a host can write "\n" but cannot end a line.
+// Applied where a host's text enters the system (a reason phrase, a fault, a
+// task's message, a property's value), which covers every place it is shown.
+std::string EscapeControls(std::string_view text);
 
 }  // namespace base
