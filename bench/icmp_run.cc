@@ -25,7 +25,7 @@
 #include "icmp/echo_probe.h"
 #include "icmp/identity.h"
 #include "icmp/log_line.h"
-#include "icmp/socket_transport.h"
+#include "icmp/datagram_socket.h"
 #include "icmp/target.h"
 
 namespace {
@@ -77,9 +77,9 @@ std::string MakePingSocketsAllowed() {
 }
 
 // The real socket, noting when the last message was read.
-class Watched final : public icmp::Transport {
+class Watched final : public icmp::Socket {
  public:
-  explicit Watched(icmp::Transport& t) : t_(t) {}
+  explicit Watched(icmp::Socket& t) : t_(t) {}
   base::TimePoint Now() override { return t_.Now(); }
   int64_t WallNs() override { return t_.WallNs(); }
   int SetTtl(int ttl) override { return t_.SetTtl(ttl); }
@@ -93,7 +93,7 @@ class Watched final : public icmp::Transport {
   Clock::time_point lastRead{};
 
  private:
-  icmp::Transport& t_;
+  icmp::Socket& t_;
 };
 
 // The public path: EchoProbe::Run. Its length past 3 s bounds the time from
@@ -125,7 +125,7 @@ void BM_FourthReplyToReturn(benchmark::State& state) {
   double tailUs = 0;
   auto target = icmp::Resolve("127.0.0.1");
   for (auto _ : state) {
-    auto socket = icmp::SocketTransport::Open(*target);
+    auto socket = icmp::DatagramSocket::Open(*target);
     if (!socket) return state.SkipWithError(socket.error().text.c_str());
     Watched watched(**socket);
     icmp::LoopSettings s;

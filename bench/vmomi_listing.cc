@@ -14,7 +14,7 @@
 #include "listing.h"
 #include "soap/reply_parser.h"
 #include "vmomi/connector.h"
-#include "vmomi/utils.h"
+#include "vmomi/listing.h"
 
 namespace {
 

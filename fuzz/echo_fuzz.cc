@@ -34,7 +34,7 @@ constexpr int kCount = 4;
 constexpr auto kSendCost = 100us;
 constexpr auto kFloodReadCost = 5ms;
 
-class ScriptedSocket final : public icmp::Transport {
+class ScriptedSocket final : public icmp::Socket {
  public:
   const base::TimePoint t0 = base::TimePoint{} + 1000s;
   base::TimePoint now = t0;

@@ -19,8 +19,8 @@
 
 #include "check.h"
 #include "vmomi/connector.h"
-#include "vmomi/fake_caller.h"
-#include "vmomi/utils.h"
+#include "vmomi/testing/fake_caller.h"
+#include "vmomi/listing.h"
 #include "vmomi/vm.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "app/startup.h"
 #include "base/quote.h"
 #include "base/utf8.h"
-#include "icmp/socket_transport.h"
+#include "icmp/datagram_socket.h"
 
 namespace app {
 namespace {
@@ -172,7 +172,7 @@ int runCheck(systemEdges& edges) {
   // Opening an IPv4 echo socket answers for IPv6 too: one sysctl,
   // net.ipv4.ping_group_range, admits a process to both.
   base::Status permission;
-  if (auto socket = icmp::SocketTransport::Open(icmp::Target{}); !socket)
+  if (auto socket = icmp::DatagramSocket::Open(icmp::Target{}); !socket)
     permission = std::unexpected(socket.error());
   edges.out.Out(checkReport(rows, permission));
   return checkStatus(rows);

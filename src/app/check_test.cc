@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/watch_test_fakes.h"
+#include "app/testing/watch_fakes.h"
 
 namespace app {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/watch.h"
-#include "app/watch_test_fakes.h"
+#include "app/testing/watch_fakes.h"
 
 namespace app {
 namespace {
@@ -19,7 +19,7 @@ struct Rig : fake::LoopRig {
   RecordingNotifier notify{out};
   MachineList host = Machines({"web", "db", "gone"});
 
-  watchEnv Env(bool together) { return watchEnv{out, clock, prober, together, notify}; }
+  watchEnv Env(bool parallel) { return watchEnv{out, clock, prober, parallel, notify}; }
 };
 
 TEST(NotifierTexts, ReadyAndCycleStatusLines) {
@@ -91,7 +91,7 @@ TEST(WatchLoopNotifications, KeepAliveAfterEveryStepAndStatusAfterEveryCycle) {
 
 // Probing all machines at the same time: a keep-alive after each creation,
 // after the joint run and after each reset, and the same status line.
-TEST(WatchLoopNotifications, TogetherKeepAliveAfterEachCreationTheRunAndEachReset) {
+TEST(WatchLoopNotifications, ParallelKeepAliveAfterEachCreationTheRunAndEachReset) {
   Rig rig;
   rig.prober.scripts["10.0.0.1"] = ProbeScript{.replies = 4, .runTime = seconds(3)};
   rig.prober.scripts["nohost"] = ProbeScript{.createError = "lookup nohost: no such host"};

@@ -32,12 +32,12 @@ base::Result<std::unique_ptr<Probe>> EchoProber::Create(const std::string& addr)
   return std::make_unique<EchoProbeRun>(std::move(*probe), log_);
 }
 
-std::vector<base::Status> EchoProber::RunTogether(std::span<Probe* const> probes) {
+std::vector<base::Status> EchoProber::RunParallel(std::span<Probe* const> probes) {
   std::vector<icmp::EchoProbe*> echoes;
   echoes.reserve(probes.size());
   // Every probe of this prober is an EchoProbeRun: Create makes no other.
   for (Probe* p : probes) echoes.push_back(static_cast<EchoProbeRun*>(p)->echo());
-  return icmp::EchoProbe::RunTogether(echoes, log_);
+  return icmp::EchoProbe::RunParallel(echoes, log_);
 }
 
 }  // namespace app

@@ -39,7 +39,7 @@ class Prober {
   virtual base::Result<std::unique_ptr<Probe>> Create(const std::string& addr) = 0;
   // Runs each of `probes` (made by this prober) once, all at the same time,
   // each by the rules of Probe::Run. Returns each run's result, in order.
-  virtual std::vector<base::Status> RunTogether(std::span<Probe* const> probes) = 0;
+  virtual std::vector<base::Status> RunParallel(std::span<Probe* const> probes) = 0;
 };
 
 // The real prober: creates icmp::EchoProbe runs; errors are the echo
@@ -49,8 +49,8 @@ class EchoProber final : public Prober {
  public:
   explicit EchoProber(base::Output& out);
   base::Result<std::unique_ptr<Probe>> Create(const std::string& addr) override;
-  // One event loop over the probes' sockets (icmp::EchoProbe::RunTogether).
-  std::vector<base::Status> RunTogether(std::span<Probe* const> probes) override;
+  // One event loop over the probes' sockets (icmp::EchoProbe::RunParallel).
+  std::vector<base::Status> RunParallel(std::span<Probe* const> probes) override;
 
  private:
   std::function<void(std::string_view)> log_;

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/watch_test_fakes.h"
+#include "app/testing/watch_fakes.h"
 
 namespace app {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/watch.h"
-#include "app/watch_test_fakes.h"
+#include "app/testing/watch_fakes.h"
 
 namespace app {
 namespace {
@@ -125,7 +125,7 @@ TEST_P(JudgeTest, LifeLinesAndRuleState) {
 INSTANTIATE_TEST_SUITE_P(Cases, JudgeTest, ::testing::ValuesIn(kJudgeCases));
 
 // A cycle over three machines under the network guard, pinged in turn or
-// all together.
+// all in parallel.
 struct GuardCase {
   const char* what;
   bool guard;
@@ -164,7 +164,7 @@ void PrintTo(const std::tuple<GuardCase, bool>& p, std::ostream* os) {
 class GuardTest : public ::testing::TestWithParam<std::tuple<GuardCase, bool>> {};
 
 TEST_P(GuardTest, CycleLinesAndLives) {
-  const auto& [c, together] = GetParam();
+  const auto& [c, parallel] = GetParam();
   SCOPED_TRACE(c.what);
   Rig rig;
   MachineList host = rig.Machines({"m1", "m2", "m3"});
@@ -175,7 +175,7 @@ TEST_P(GuardTest, CycleLinesAndLives) {
     watches.push_back(watchdog{addr, &host.vms[i], 3});
   }
   watchEnv env = rig.Env(resetRules{.networkGuard = c.guard});
-  env.pingTogether = together;
+  env.pingParallel = parallel;
   runCycle(watches, env);
   std::vector<int64_t> lives;
   for (const auto& w : watches) lives.push_back(w.life);

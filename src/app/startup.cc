@@ -13,7 +13,7 @@
 #include "app/watch.h"
 #include "base/panic.h"
 #include "soap/https_caller.h"
-#include "vmomi/utils.h"
+#include "vmomi/listing.h"
 
 namespace app {
 namespace {

@@ -1,6 +1,6 @@
 #include "app/targets.h"
 
-#include "vmomi/utils.h"
+#include "vmomi/listing.h"
 
 namespace app {
 

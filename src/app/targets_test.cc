@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/watch_test_fakes.h"
+#include "app/testing/watch_fakes.h"
 #include "vmomi/connector.h"
 
 namespace app {

@@ -46,9 +46,9 @@ void pingOne(watchdog& w, const watchEnv& env, const reportSink& reported) {
   reported(w, reportRun(w, env, run, run ? probe->RepliesReceived() : 0));
 }
 
-// Pings every machine, one after another or all together.
+// Pings every machine, one after another or all in parallel.
 void pingAll(std::vector<watchdog>& watches, const watchEnv& env, const reportSink& reported) {
-  if (env.pingTogether) return runTogether(watches, env, reported);
+  if (env.pingParallel) return runParallel(watches, env, reported);
   for (auto& w : watches) pingOne(w, env, reported);
 }
 

@@ -27,7 +27,7 @@ struct watchEnv {
   Prober& prober;      // one probe per machine and cycle
   // Whether a cycle probes all machines at the same time (the setting
   // parallel_ping) rather than one after another.
-  bool pingTogether = false;
+  bool pingParallel = false;
   // Hears WATCHDOG=1 after every step that may block (a probe's creation, its
   // run, a reset) and at both ends of a cycle, so the longest gap between two
   // notifications is one step or the wait for the next tick.
@@ -88,7 +88,7 @@ stepResult judgeOne(watchdog& w, pingOutcome outcome, const watchEnv& env);
 void tally(loopStatus& cycle, const watchdog& w, const stepResult& step);
 
 // One cycle: "in ping tick\n", then each machine pinged and judged in list
-// order, or all pinged at the same time when env.pingTogether is set. With
+// order, or all pinged at the same time when env.pingParallel is set. With
 // the network guard, every machine is pinged first, and a cycle in which two
 // or more were silent and none answered writes one line instead of judging
 // them. Returns how many answered and the last reset (cycle and watched
@@ -96,10 +96,10 @@ void tally(loopStatus& cycle, const watchdog& w, const stepResult& step);
 loopStatus runCycle(std::vector<watchdog>& watches, const watchEnv& env);
 
 // The pings of a cycle that probes all machines at the same time
-// (watch_together.cc): in list order each probe is created (its failure line,
+// (watch_parallel.cc): in list order each probe is created (its failure line,
 // or "start ping to"); then all run in one event loop; then, in list order,
 // each run's lines, each followed by `reported`. Cannot fail.
-void runTogether(std::vector<watchdog>& watches, const watchEnv& env, const reportSink& reported);
+void runParallel(std::vector<watchdog>& watches, const watchEnv& env, const reportSink& reported);
 
 // The loop's state: the cycle timer, started at construction, and the list.
 class WatchLoop {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "app/watch_test_fakes.h"
-#include "vmomi/test_client.h"
+#include "app/testing/watch_fakes.h"
+#include "vmomi/testing/logged_in_client.h"
 
 namespace app {
 namespace {

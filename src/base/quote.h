@@ -19,7 +19,7 @@ struct CodeRange {
 };
 
 // The printable code points: letters, marks, numbers, punctuation, symbols
-// and U+0020, in ascending order (generated, printable_table.cc).
+// and U+0020, in ascending order (generated, printable_ranges.cc).
 extern const std::span<const CodeRange> kPrintableRanges;
 
 // Whether code point `c` is printable in the sense above.

@@ -5,7 +5,7 @@
 
 namespace icmp {
 
-std::vector<base::Status> RunTogether(std::span<const GroupMember> members, GroupWaiter& waiter,
+std::vector<base::Status> RunParallel(std::span<const GroupMember> members, GroupWaiter& waiter,
                                       const LogSink& log) {
   // One read buffer serves every run: a message is handled before the next
   // read, so the runs never need it at the same time.
@@ -13,7 +13,7 @@ std::vector<base::Status> RunTogether(std::span<const GroupMember> members, Grou
   std::vector<EchoRun> runs;
   runs.reserve(members.size());
   for (const GroupMember& m : members) {
-    runs.emplace_back(m.settings, *m.transport, log, *m.stats, buffer);
+    runs.emplace_back(m.settings, *m.socket, log, *m.stats, buffer);
     runs.back().Start();
   }
 

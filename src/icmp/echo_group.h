@@ -14,7 +14,7 @@
 
 namespace icmp {
 
-// The wait of a group: the system side that one Transport cannot give.
+// The wait of a group: the system side that one Socket cannot give.
 class GroupWaiter {
  public:
   virtual ~GroupWaiter() = default;
@@ -29,14 +29,14 @@ class GroupWaiter {
 // One run of a group: its settings, its socket, its counters.
 struct GroupMember {
   LoopSettings settings;
-  Transport* transport = nullptr;  // owned by the caller
-  EchoStats* stats = nullptr;      // owned by the caller
+  Socket* socket = nullptr;    // owned by the caller
+  EchoStats* stats = nullptr;  // owned by the caller
 };
 
 // Starts the runs in order and drives them together until every one has
 // ended; each ends by the rules of RunLoop. A failed wait ends the runs still
 // going with "ppoll: ...". Returns the result of each run, in order.
-std::vector<base::Status> RunTogether(std::span<const GroupMember> members, GroupWaiter& waiter,
+std::vector<base::Status> RunParallel(std::span<const GroupMember> members, GroupWaiter& waiter,
                                       const LogSink& log);
 
 }  // namespace icmp

@@ -42,7 +42,7 @@ struct FakeNet {
 
 // One peer's socket on the shared clock. `answer` says after how long a
 // request with a sequence number is answered (none: never).
-class FakeSocket final : public Transport {
+class FakeSocket final : public Socket {
  public:
   explicit FakeSocket(FakeNet& net) : net_(net) {}
   std::function<std::optional<base::Duration>(uint16_t seq)> answer = [](uint16_t) {
@@ -138,7 +138,7 @@ struct Group {
     FakeWaiter waiter(net, sockets);
     LogSink log = [this](std::string_view line) { logs.emplace_back(line); };
     std::vector<std::string> texts;
-    for (const base::Status& r : RunTogether(members, waiter, log)) texts.push_back(r ? "ok" : r.error().text);
+    for (const base::Status& r : RunParallel(members, waiter, log)) texts.push_back(r ? "ok" : r.error().text);
     return texts;
   }
 };

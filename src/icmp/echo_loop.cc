@@ -17,7 +17,7 @@ constexpr int kPacketErrorLines = 10;
 
 class EchoRun::State {
  public:
-  State(const LoopSettings& s, Transport& t, const LogSink& log, EchoStats& stats, std::span<uint8_t> buffer)
+  State(const LoopSettings& s, Socket& t, const LogSink& log, EchoStats& stats, std::span<uint8_t> buffer)
       : s_(s), t_(t), log_(log), stats_(stats), buffer_(buffer) {}
 
   void Start() {
@@ -144,7 +144,7 @@ class EchoRun::State {
   }
 
   const LoopSettings& s_;
-  Transport& t_;
+  Socket& t_;
   const LogSink& log_;
   EchoStats& stats_;
   std::span<uint8_t> buffer_;
@@ -159,9 +159,9 @@ class EchoRun::State {
   int packetErrorsLeftOut_ = 0;
 };
 
-EchoRun::EchoRun(const LoopSettings& settings, Transport& transport, const LogSink& log, EchoStats& stats,
+EchoRun::EchoRun(const LoopSettings& settings, Socket& socket, const LogSink& log, EchoStats& stats,
                  std::span<uint8_t> buffer)
-    : state_(std::make_unique<State>(settings, transport, log, stats, buffer)) {}
+    : state_(std::make_unique<State>(settings, socket, log, stats, buffer)) {}
 EchoRun::~EchoRun() = default;
 EchoRun::EchoRun(EchoRun&&) noexcept = default;
 
@@ -173,13 +173,13 @@ bool EchoRun::Ended() const { return state_->Ended(); }
 std::optional<base::TimePoint> EchoRun::WakeAt() const { return state_->WakeAt(); }
 base::Status EchoRun::Finish() { return state_->Finish(); }
 
-base::Status RunLoop(const LoopSettings& settings, Transport& transport, const LogSink& log,
+base::Status RunLoop(const LoopSettings& settings, Socket& socket, const LogSink& log,
                      EchoStats& stats) {
   std::vector<uint8_t> buffer(kReadBufferSize);
-  EchoRun run(settings, transport, log, stats, buffer);
+  EchoRun run(settings, socket, log, stats, buffer);
   run.Start();
   while (!run.Ended()) {
-    Transport::Wake wake = transport.Wait(run.WakeAt());
+    Socket::Wake wake = socket.Wait(run.WakeAt());
     if (wake.err != 0 && wake.err != EINTR) {
       run.Fail(base::SystemError("ppoll", wake.err));
     } else if (wake.readable) {

@@ -1,7 +1,7 @@
 // One run of the echo client as a single event loop on the calling thread:
 // it sends the requests on the run's clock, reads and counts the replies, and
 // ends on the reply count, the time limit or a failure. Everything it needs
-// from the system goes through Transport, so the timing and counting rules
+// from the system goes through Socket, so the timing and counting rules
 // are tested with a fake one.
 #pragma once
 
@@ -23,9 +23,9 @@
 namespace icmp {
 
 // The system side of a run: clocks, the socket, and the wait for it.
-class Transport {
+class Socket {
  public:
-  virtual ~Transport() = default;
+  virtual ~Socket() = default;
   // The monotonic clock that times the run.
   virtual base::TimePoint Now() = 0;
   // Wall-clock nanoseconds since 1970-01-01 UTC, for the send time.
@@ -61,11 +61,11 @@ struct LoopSettings {
 
 // One run as a state machine that a loop drives: the loop waits on the run's
 // socket until WakeAt and then calls Readable or Tick. RunLoop drives one run
-// on its own; RunTogether (echo_group.h) drives many in one loop.
+// on its own; RunParallel (echo_group.h) drives many in one loop.
 class EchoRun {
  public:
   // `buffer` receives each message read; a group of runs may share one.
-  EchoRun(const LoopSettings& settings, Transport& transport, const LogSink& log, EchoStats& stats,
+  EchoRun(const LoopSettings& settings, Socket& socket, const LogSink& log, EchoStats& stats,
           std::span<uint8_t> buffer);
   ~EchoRun();
   EchoRun(EchoRun&&) noexcept;
@@ -99,7 +99,7 @@ class EchoRun {
 // "recvfrom: ..."). Counters go into `stats` as they change. The first ten
 // unprocessable messages of a run are logged each; the rest only by their
 // number, in one line at the end of the run.
-base::Status RunLoop(const LoopSettings& settings, Transport& transport, const LogSink& log,
+base::Status RunLoop(const LoopSettings& settings, Socket& socket, const LogSink& log,
                      EchoStats& stats);
 
 }  // namespace icmp

@@ -40,7 +40,7 @@ Bytes ReplyTo(std::span<const uint8_t> request) { return ReplyTo(request, SeqOf(
 // A fake socket and clock. Time moves only when the loop waits (to the next
 // message or to the end of the wait) or sends (by `sendCost`); messages are
 // scheduled by `onSent` and read once their time has come.
-class FakeTransport final : public Transport {
+class FakeSocket final : public Socket {
  public:
   const base::TimePoint t0 = base::TimePoint{} + 1000s;
   base::TimePoint now = t0;
@@ -151,7 +151,7 @@ struct Outcome {
   std::vector<std::string> logs;
 };
 
-Outcome RunWith(FakeTransport& t, const LoopSettings& s = Settings()) {
+Outcome RunWith(FakeSocket& t, const LoopSettings& s = Settings()) {
   Outcome o;
   LogSink log = [&o](std::string_view line) { o.logs.emplace_back(line); };
   o.status = RunLoop(s, t, log, o.stats);
@@ -160,12 +160,12 @@ Outcome RunWith(FakeTransport& t, const LoopSettings& s = Settings()) {
 
 std::string ErrorOf(const base::Status& s) { return s ? "(none)" : s.error().text; }
 
-void AnswerEach(FakeTransport& t) {
+void AnswerEach(FakeSocket& t) {
   t.onSent = [&t](const Bytes& r) { t.Deliver(1ms, ReplyTo(r)); };
 }
 
 TEST(EchoLoopTest, AnsweringPeerEndsJustAfterTheFourthReply) {
-  FakeTransport t;
+  FakeSocket t;
   AnswerEach(t);
   Outcome o = RunWith(t);
   EXPECT_EQ(ErrorOf(o.status), "(none)");
@@ -186,7 +186,7 @@ TEST(EchoLoopTest, AnsweringPeerEndsJustAfterTheFourthReply) {
 }
 
 TEST(EchoLoopTest, SilentPeerSleepsUntilEachSendAndTheLimit) {
-  FakeTransport t;
+  FakeSocket t;
   Outcome o = RunWith(t);
   EXPECT_EQ(ErrorOf(o.status), "(none)");
   EXPECT_EQ(t.ElapsedMs(), 15000);
@@ -214,7 +214,7 @@ TEST(EchoLoopTest, EndsOnTheReplyCountOrTheLimit) {
       {0, 5500ms, {}, 6, 0, 5500},
   };
   for (const Case& c : cases) {
-    FakeTransport t;
+    FakeSocket t;
     t.onSent = [&t, &c](const Bytes& r) {
       if (c.answered.count(SeqOf(r))) t.Deliver(1ms, ReplyTo(r));
     };
@@ -229,7 +229,7 @@ TEST(EchoLoopTest, EndsOnTheReplyCountOrTheLimit) {
 }
 
 TEST(EchoLoopTest, RepliesBeyondTheFirstPerSequenceCountApart) {
-  FakeTransport t;
+  FakeSocket t;
   t.onSent = [&t](const Bytes& r) {
     t.Deliver(1ms, ReplyTo(r));
     t.Deliver(2ms, ReplyTo(r));
@@ -244,7 +244,7 @@ TEST(EchoLoopTest, RepliesBeyondTheFirstPerSequenceCountApart) {
 }
 
 TEST(EchoLoopTest, MessagesThatAreNotOurRepliesAreDroppedWithoutAWord) {
-  FakeTransport t;
+  FakeSocket t;
   t.onSent = [&t](const Bytes& r) {
     Bytes other = ReplyTo(r);
     other[31] ^= 1;  // another probe's tracker
@@ -263,7 +263,7 @@ TEST(EchoLoopTest, MessagesThatAreNotOurRepliesAreDroppedWithoutAWord) {
 }
 
 TEST(EchoLoopTest, UnprocessableMessagesAreLoggedAndTheRunGoesOn) {
-  FakeTransport t;
+  FakeSocket t;
   t.onSent = [&t](const Bytes& r) {
     if (SeqOf(r) == 1) {
       t.Deliver(1ms, Bytes{0, 0, 0});
@@ -285,7 +285,7 @@ TEST(EchoLoopTest, AFloodOfMessagesKeepsTheScheduleAndTheLimit) {
   Bytes otherProbe = ReplyTo(BuildRequest(Family::kV4, 1, 0, 0, Tracker{}));
   Bytes tooShort = {0, 0, 0};
   for (const Bytes& flood : {otherProbe, tooShort}) {
-    FakeTransport t;
+    FakeSocket t;
     t.flood = flood;
     Outcome o = RunWith(t);
     EXPECT_EQ(ErrorOf(o.status), "(none)");
@@ -310,7 +310,7 @@ TEST(EchoLoopTest, AFloodOfMessagesKeepsTheScheduleAndTheLimit) {
 }
 
 TEST(EchoLoopTest, FailedFirstRequestEndsTheRunWithItsError) {
-  FakeTransport t;
+  FakeSocket t;
   t.sendResult = [](uint16_t, int) { return EHOSTUNREACH; };
   Outcome o = RunWith(t);
   EXPECT_EQ(ErrorOf(o.status), "sendto: no route to host");
@@ -320,7 +320,7 @@ TEST(EchoLoopTest, FailedFirstRequestEndsTheRunWithItsError) {
 }
 
 TEST(EchoLoopTest, FailedLaterRequestIsLoggedAndItsSequenceTriedAtTheNextSecond) {
-  FakeTransport t;
+  FakeSocket t;
   t.sendResult = [](uint16_t seq, int attempt) { return seq == 1 && attempt == 0 ? ENETUNREACH : 0; };
   AnswerEach(t);
   Outcome o = RunWith(t);
@@ -339,7 +339,7 @@ TEST(EchoLoopTest, FailedLaterRequestIsLoggedAndItsSequenceTriedAtTheNextSecond)
 }
 
 TEST(EchoLoopTest, OutOfBufferSpaceIsRetriedAtOnceWithoutShiftingTheSchedule) {
-  FakeTransport t;
+  FakeSocket t;
   t.sendCost = 1ms;
   t.sendResult = [](uint16_t seq, int attempt) { return seq == 0 && attempt < 2 ? ENOBUFS : 0; };
   AnswerEach(t);
@@ -356,7 +356,7 @@ TEST(EchoLoopTest, OutOfBufferSpaceIsRetriedAtOnceWithoutShiftingTheSchedule) {
 
 TEST(EchoLoopTest, OutOfBufferSpaceIsRetriedOnlyUntilTheLimit) {
   {
-    FakeTransport t;
+    FakeSocket t;
     t.sendCost = 100ms;
     t.sendResult = [](uint16_t, int) { return ENOBUFS; };
     Outcome o = RunWith(t);
@@ -365,7 +365,7 @@ TEST(EchoLoopTest, OutOfBufferSpaceIsRetriedOnlyUntilTheLimit) {
     EXPECT_EQ(t.calls.size(), 151u);  // the TTL, then 150 attempts
   }
   {
-    FakeTransport t;
+    FakeSocket t;
     t.sendCost = 100ms;
     t.sendResult = [](uint16_t seq, int) { return seq == 2 ? ENOBUFS : 0; };
     Outcome o = RunWith(t);
@@ -377,7 +377,7 @@ TEST(EchoLoopTest, OutOfBufferSpaceIsRetriedOnlyUntilTheLimit) {
 }
 
 TEST(EchoLoopTest, FailedReadEndsTheRunWithItsError) {
-  FakeTransport t;
+  FakeSocket t;
   AnswerEach(t);
   t.readError = ECONNREFUSED;
   t.readErrorAt = t.t0 + 1500ms;
@@ -389,7 +389,7 @@ TEST(EchoLoopTest, FailedReadEndsTheRunWithItsError) {
 
 TEST(EchoLoopTest, InterruptedWaitIsResumedAndOtherWaitErrorsEndTheRun) {
   {
-    FakeTransport t;
+    FakeSocket t;
     AnswerEach(t);
     t.waitErrors = {EINTR, EINTR};
     Outcome o = RunWith(t);
@@ -398,7 +398,7 @@ TEST(EchoLoopTest, InterruptedWaitIsResumedAndOtherWaitErrorsEndTheRun) {
     EXPECT_EQ(t.ElapsedMs(), 3001);
   }
   {
-    FakeTransport t;
+    FakeSocket t;
     t.waitErrors = {EINVAL};
     Outcome o = RunWith(t);
     EXPECT_EQ(ErrorOf(o.status), "ppoll: invalid argument");

@@ -6,7 +6,7 @@
 #include "icmp/echo_loop.h"
 #include "icmp/identity.h"
 #include "icmp/log_line.h"
-#include "icmp/socket_transport.h"
+#include "icmp/datagram_socket.h"
 #include "icmp/target.h"
 
 namespace icmp {
@@ -64,31 +64,31 @@ void EchoProbe::SetCount(int count) { state_->count = count; }
 void EchoProbe::SetTimeout(std::chrono::milliseconds timeout) { state_->timeout = timeout; }
 
 base::Status EchoProbe::Run(const LogSink& log) {
-  auto transport = SocketTransport::Open(state_->target);
-  if (!transport) return std::unexpected(transport.error());
-  return RunLoop(SettingsOf(*state_), **transport, log, state_->stats);
+  auto socket = DatagramSocket::Open(state_->target);
+  if (!socket) return std::unexpected(socket.error());
+  return RunLoop(SettingsOf(*state_), **socket, log, state_->stats);
 }
 
-std::vector<base::Status> EchoProbe::RunTogether(std::span<EchoProbe* const> probes, const LogSink& log) {
+std::vector<base::Status> EchoProbe::RunParallel(std::span<EchoProbe* const> probes, const LogSink& log) {
   std::vector<base::Status> results(probes.size());
-  std::vector<std::unique_ptr<SocketTransport>> sockets;
+  std::vector<std::unique_ptr<DatagramSocket>> sockets;
   std::vector<GroupMember> members;
   std::vector<size_t> memberOf;  // the probe of each member
   std::vector<int> fds;
   for (size_t i = 0; i < probes.size(); ++i) {
     State& st = *probes[i]->state_;
-    auto transport = SocketTransport::Open(st.target);
-    if (!transport) {
-      results[i] = std::unexpected(transport.error());
+    auto socket = DatagramSocket::Open(st.target);
+    if (!socket) {
+      results[i] = std::unexpected(socket.error());
       continue;
     }
-    fds.push_back((*transport)->fd());
-    members.push_back(GroupMember{SettingsOf(st), transport->get(), &st.stats});
+    fds.push_back((*socket)->fd());
+    members.push_back(GroupMember{SettingsOf(st), socket->get(), &st.stats});
     memberOf.push_back(i);
-    sockets.push_back(std::move(*transport));
+    sockets.push_back(std::move(*socket));
   }
   PollWaiter waiter(std::move(fds));
-  std::vector<base::Status> ran = icmp::RunTogether(members, waiter, log);
+  std::vector<base::Status> ran = icmp::RunParallel(members, waiter, log);
   for (size_t k = 0; k < ran.size(); ++k) results[memberOf[k]] = std::move(ran[k]);
   return results;
 }

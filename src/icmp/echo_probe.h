@@ -45,7 +45,7 @@ class EchoProbe {
   // order; a probe that gets no socket (the open-file limit reached: "socket:
   // too many open files") fails alone and the others run. Their log lines go
   // to `log`.
-  static std::vector<base::Status> RunTogether(std::span<EchoProbe* const> probes, const LogSink& log);
+  static std::vector<base::Status> RunParallel(std::span<EchoProbe* const> probes, const LogSink& log);
 
   ~EchoProbe();
   EchoProbe(const EchoProbe&) = delete;

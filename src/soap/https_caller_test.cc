@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/build_config.h"
-#include "soap/https_test_server.h"
+#include "soap/testing/https_server.h"
 #include "soap/request.h"
 
 namespace soap {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vmomi/test_client.h"
-#include "vmomi/utils.h"
+#include "vmomi/testing/logged_in_client.h"
+#include "vmomi/listing.h"
 
 namespace vmomi {
 namespace {

@@ -5,8 +5,8 @@
 #include "soap/reply_limits.h"
 #include "vmomi/reply_readers.h"
 #include "vmomi/connector.h"
-#include "vmomi/test_client.h"
-#include "vmomi/utils.h"
+#include "vmomi/testing/logged_in_client.h"
+#include "vmomi/listing.h"
 #include "vmomi/vm.h"
 
 namespace vmomi {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "soap/reply_parser.h"
-#include "vmomi/fake_caller.h"
+#include "vmomi/testing/fake_caller.h"
 
 namespace vmomi {
 namespace {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/output.h"
-#include "yaml/resolve.h"
+#include "yaml/tags.h"
 
 namespace yaml {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/output.h"
-#include "yaml/resolve.h"
+#include "yaml/tags.h"
 
 namespace yaml {
 namespace {

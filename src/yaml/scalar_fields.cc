@@ -8,7 +8,7 @@
 
 #include "yaml/decoder.h"
 #include "yaml/duration.h"
-#include "yaml/resolve.h"
+#include "yaml/tags.h"
 
 namespace yaml {
 namespace {

@@ -1,4 +1,4 @@
-#include "vmomi/utils.h"
+#include "vmomi/listing.h"
 
 #include "vmomi/properties.h"
 #include "vmomi/reply_readers.h"

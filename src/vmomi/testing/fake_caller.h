@@ -14,7 +14,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/fake_clock.h"
+#include "base/testing/fake_clock.h"
 #include "soap/caller.h"
 #include "soap/reply_parser.h"
 #include "soap/request.h"

@@ -8,7 +8,7 @@
 
 namespace app {
 
-void runTogether(std::vector<watchdog>& watches, const watchEnv& env, const reportSink& reported) {
+void runParallel(std::vector<watchdog>& watches, const watchEnv& env, const reportSink& reported) {
   // probes[i] belongs to watches[i]; it stays empty when creation failed.
   std::vector<std::unique_ptr<Probe>> probes(watches.size());
   std::vector<Probe*> running;
@@ -16,7 +16,7 @@ void runTogether(std::vector<watchdog>& watches, const watchEnv& env, const repo
     probes[i] = startProbe(watches[i], env);
     if (probes[i]) running.push_back(probes[i].get());
   }
-  std::vector<base::Status> results = env.prober.RunTogether(running);
+  std::vector<base::Status> results = env.prober.RunParallel(running);
   env.notify.Notify(kWatchdogState);
   // Reported in list order once every run has ended; a reset holds up only
   // the reports after it, never a probe.

@@ -1,4 +1,4 @@
-#include "yaml/resolve.h"
+#include "yaml/tags.h"
 
 #include <array>
 #include <cmath>

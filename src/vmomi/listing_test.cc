@@ -1,8 +1,8 @@
-#include "vmomi/utils.h"
+#include "vmomi/listing.h"
 
 #include <gtest/gtest.h>
 
-#include "vmomi/test_client.h"
+#include "vmomi/testing/logged_in_client.h"
 
 namespace vmomi {
 namespace {

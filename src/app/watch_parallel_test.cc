@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/watch.h"
-#include "app/watch_test_fakes.h"
+#include "app/testing/watch_fakes.h"
 
 namespace app {
 namespace {
@@ -15,12 +15,12 @@ using fake::ProbeScript;
 struct Rig : fake::LoopRig {
   watchEnv Env() {
     watchEnv env = LoopRig::Env();
-    env.pingTogether = true;
+    env.pingParallel = true;
     return env;
   }
 };
 
-TEST(WatchTogetherTest, StartLinesFirstThenEachMachineInListOrderWithItsReset) {
+TEST(WatchParallelTest, StartLinesFirstThenEachMachineInListOrderWithItsReset) {
   Rig rig;
   rig.ResetsFail(1, "context deadline exceeded");
   MachineList host = rig.Machines({"a", "b", "c", "d", "e"});
@@ -66,7 +66,7 @@ TEST(WatchTogetherTest, StartLinesFirstThenEachMachineInListOrderWithItsReset) {
   }
 }
 
-TEST(WatchTogetherTest, ACycleTakesItsLongestRunWhateverTheNumberOfMachines) {
+TEST(WatchParallelTest, ACycleTakesItsLongestRunWhateverTheNumberOfMachines) {
   Rig rig;
   std::vector<std::string> names;
   for (int i = 0; i < 300; ++i) names.push_back("vm" + std::to_string(i));

@@ -1,4 +1,4 @@
-#include "icmp/socket_transport.h"
+#include "icmp/datagram_socket.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,7 +16,7 @@ constexpr int64_t kPollSlackDivisor = 1000;
 
 }  // namespace
 
-base::Result<std::unique_ptr<SocketTransport>> SocketTransport::Open(const Target& target) {
+base::Result<std::unique_ptr<DatagramSocket>> DatagramSocket::Open(const Target& target) {
   const bool v4 = target.family == Family::kV4;
   // A datagram socket with protocol ICMP is the kernel's unprivileged "ping
   // socket": it needs no capability, only a group of the process inside
@@ -25,7 +25,7 @@ base::Result<std::unique_ptr<SocketTransport>> SocketTransport::Open(const Targe
   const int protocol = v4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
   int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (fd < 0) return std::unexpected(base::SystemError("socket", errno));
-  std::unique_ptr<SocketTransport> t(new SocketTransport(fd, target));
+  std::unique_ptr<DatagramSocket> t(new DatagramSocket(fd, target));
 
   sockaddr_storage any{};
   socklen_t len;
@@ -41,24 +41,24 @@ base::Result<std::unique_ptr<SocketTransport>> SocketTransport::Open(const Targe
   return t;
 }
 
-SocketTransport::~SocketTransport() { ::close(fd_); }
+DatagramSocket::~DatagramSocket() { ::close(fd_); }
 
-base::TimePoint SocketTransport::Now() { return base::MonoClock::now(); }
+base::TimePoint DatagramSocket::Now() { return base::MonoClock::now(); }
 
-int64_t SocketTransport::WallNs() {
+int64_t DatagramSocket::WallNs() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-int SocketTransport::SetTtl(int ttl) {
+int DatagramSocket::SetTtl(int ttl) {
   int r = target_.family == Family::kV4
               ? ::setsockopt(fd_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl)
               : ::setsockopt(fd_, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl);
   return r < 0 ? errno : 0;
 }
 
-int SocketTransport::Send(std::span<const uint8_t> message) {
+int DatagramSocket::Send(std::span<const uint8_t> message) {
   ssize_t n = ::sendto(fd_, message.data(), message.size(), 0,
                        reinterpret_cast<const sockaddr*>(&target_.addr), target_.addrLen);
   return n < 0 ? errno : 0;
@@ -86,7 +86,7 @@ bool CanRead(const pollfd& p) { return (p.revents & (POLLIN | POLLERR | POLLHUP)
 
 }  // namespace
 
-SocketTransport::Wake SocketTransport::Wait(std::optional<base::TimePoint> until) {
+DatagramSocket::Wake DatagramSocket::Wait(std::optional<base::TimePoint> until) {
   timespec ts{};
   pollfd p{fd_, POLLIN, 0};
   int r = ::ppoll(&p, 1, PollTimeout(until, ts), nullptr);
@@ -108,7 +108,7 @@ int PollWaiter::Wait(std::span<const size_t> members, std::optional<base::TimePo
   return 0;
 }
 
-ssize_t SocketTransport::Read(std::span<uint8_t> buffer) {
+ssize_t DatagramSocket::Read(std::span<uint8_t> buffer) {
   ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, nullptr, nullptr);
   return n < 0 ? -errno : n;
 }

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "vmomi/connector.h"
-#include "vmomi/fake_caller.h"
+#include "vmomi/testing/fake_caller.h"
 
 namespace vmomi::fake {
 

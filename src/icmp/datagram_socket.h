@@ -1,4 +1,4 @@
-// The real Transport: an unprivileged datagram ICMP socket (ICMPv6 for IPv6)
+// The real ICMP socket of a run: an unprivileged datagram socket (ICMPv6 for IPv6)
 // bound to the wildcard address, the system's clocks and ppoll.
 #pragma once
 
@@ -14,15 +14,15 @@
 
 namespace icmp {
 
-class SocketTransport final : public Transport {
+class DatagramSocket final : public Socket {
  public:
   // Opens and binds the socket for `target`'s family. Fails with
   // "socket: permission denied" outside the kernel's ping group range, or
   // "bind: ..." and the system's text.
-  static base::Result<std::unique_ptr<SocketTransport>> Open(const Target& target);
-  ~SocketTransport() override;
-  SocketTransport(const SocketTransport&) = delete;
-  SocketTransport& operator=(const SocketTransport&) = delete;
+  static base::Result<std::unique_ptr<DatagramSocket>> Open(const Target& target);
+  ~DatagramSocket() override;
+  DatagramSocket(const DatagramSocket&) = delete;
+  DatagramSocket& operator=(const DatagramSocket&) = delete;
 
   base::TimePoint Now() override;
   int64_t WallNs() override;
@@ -34,7 +34,7 @@ class SocketTransport final : public Transport {
   int fd() const { return fd_; }
 
  private:
-  SocketTransport(int fd, const Target& target) : fd_(fd), target_(target) {}
+  DatagramSocket(int fd, const Target& target) : fd_(fd), target_(target) {}
   int fd_;
   Target target_;
 };

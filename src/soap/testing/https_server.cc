@@ -1,6 +1,5 @@
-// The test server of https_test_server.h. Named *_test.cc so that it is built
-// into the test binary only.
-#include "soap/https_test_server.h"
+// The test server of https_server.h, built into the test binary only.
+#include "soap/testing/https_server.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

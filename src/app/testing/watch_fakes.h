@@ -16,10 +16,10 @@
 #include "app/prober.h"
 #include "app/watch.h"
 #include "base/clock.h"
-#include "base/fake_clock.h"
+#include "base/testing/fake_clock.h"
 #include "base/output.h"
 #include "vmomi/types.h"
-#include "vmomi/test_client.h"
+#include "vmomi/testing/logged_in_client.h"
 #include "vmomi/vm.h"
 
 namespace app::fake {
@@ -89,11 +89,11 @@ class FakeProber final : public Prober {
     return std::make_unique<ScriptedProbe>(script, record, clock_);
   }
 
-  // The sizes of the groups run together, in order.
+  // The sizes of the groups run in parallel, in order.
   std::vector<size_t> groups;
 
   // Runs the scripts of the group; the clock moves by the longest run time.
-  std::vector<base::Status> RunTogether(std::span<Probe* const> probes) override {
+  std::vector<base::Status> RunParallel(std::span<Probe* const> probes) override {
     groups.push_back(probes.size());
     std::vector<base::Status> results;
     base::Duration longest{};
