@@ -1,5 +1,6 @@
 #include "app/targets.h"
 
+#include "app/events.h"
 #include "vmomi/listing.h"
 
 namespace app {
@@ -22,7 +23,8 @@ std::vector<watchdog> matchWatches(const watchTargets& targets,
     if (it == targets.end()) continue;
     const std::string& addr = it->second.Addr;
     // Joined rather than printf'd so that a name with a NUL byte comes out whole.
-    out.Out("watching virtual machine: addr=" + addr + ", name=" + name + "\n");
+    out.Out("watching virtual machine: addr=" + addr + ", name=" + name + "\n",
+            {.id = kStarted.id, .vmName = name, .vmAddr = addr});
     watches.push_back(watchdog{addr, &vm, kFullLife, it->second.BootGrace});
   }
   return watches;

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "app/events.h"
+
 namespace app {
 
 base::Status reset(vmomi::VirtualMachine& vm, base::Clock& clock) {
@@ -21,16 +23,21 @@ base::Status reset(vmomi::VirtualMachine& vm, base::Clock& clock) {
   }
 }
 
+base::Note noteOf(const watchdog& w, const watchEnv& env, std::optional<base::Priority> priority,
+                  std::string_view id) {
+  return {.priority = priority, .id = id, .vmName = w.vm->Name(), .vmAddr = w.addr, .cycle = env.cycle};
+}
+
 std::unique_ptr<Probe> startProbe(const watchdog& w, const watchEnv& env) {
   auto probe = env.prober.Create(w.addr);
   env.notify.Notify(kWatchdogState);
   if (!probe) {
-    env.out.Err("ping to target failed: " + probe.error().text + "\n");
+    env.out.Err("ping to target failed: " + probe.error().text + "\n", noteOf(w, env));
     return nullptr;
   }
   (*probe)->SetCount(kPingCount);
   (*probe)->SetTimeout(kPingTimeout);
-  env.out.Out("start ping to " + w.addr + "\n");
+  env.out.Out("start ping to " + w.addr + "\n", noteOf(w, env));
   return std::move(*probe);
 }
 
@@ -62,10 +69,11 @@ stepResult watchOne(watchdog& w, const watchEnv& env) {
 
 pingOutcome reportRun(const watchdog& w, const watchEnv& env, const base::Status& run, int replies) {
   if (!run) {
-    env.out.Err("ping to target failed: " + run.error().text + "\n");
+    env.out.Err("ping to target failed: " + run.error().text + "\n", noteOf(w, env));
     return pingOutcome::kFailed;
   }
-  env.out.Out("finished ping to " + w.addr + "\n");
+  bool again = replies > 0 && w.resetSinceAnswer;
+  env.out.Out("finished ping to " + w.addr + "\n", noteOf(w, env, {}, again ? kAnsweredAgain.id : ""));
   return replies > 0 ? pingOutcome::kAnswered : pingOutcome::kSilent;
 }
 
@@ -73,6 +81,7 @@ stepResult judgeOne(watchdog& w, pingOutcome outcome, const watchEnv& env) {
   if (outcome == pingOutcome::kFailed) return {};
   if (outcome == pingOutcome::kAnswered) {
     w.life = kFullLife;
+    w.resetSinceAnswer = false;
     answered(w);
     return {.answered = true};
   }
@@ -81,31 +90,36 @@ stepResult judgeOne(watchdog& w, pingOutcome outcome, const watchEnv& env) {
   if (inBootGrace(w, now)) {
     auto left = std::chrono::ceil<std::chrono::seconds>(*w.graceEnd - now);
     env.out.Out("ping vm " + vm + " failed, in boot grace for " + formatDuration(left) + " more, left " +
-                std::to_string(w.life) + " life\n");
+                    std::to_string(w.life) + " life\n",
+                noteOf(w, env, base::Priority::kWarning));
     return {};
   }
   --w.life;
   // The two texts below end without a line break: the next message on
   // standard output continues their line.
-  env.out.Out("ping vm " + vm + " failed, left " + std::to_string(w.life) + " life");
+  env.out.Out("ping vm " + vm + " failed, left " + std::to_string(w.life) + " life",
+              noteOf(w, env, base::Priority::kWarning));
   if (w.life > 0) return {};
   if (!resetAllowed(w, env.rules, now)) {
     // Once per spell: the machine is left alone until it answers or the
     // window lets another reset through.
     if (!w.limitWritten)
       env.out.Err("reset limit reached for vm " + vm + ": " + std::to_string(w.resets.size()) +
-                  " resets within " + formatDuration(env.rules.resetWindow) + ", left alone until it answers\n");
+                  " resets within " + formatDuration(env.rules.resetWindow) + ", left alone until it answers\n",
+                  noteOf(w, env, base::Priority::kWarning, kResetHeld.id));
     w.limitWritten = true;
     return {};
   }
-  env.out.Out("restarting vm " + vm);
+  env.out.Out("restarting vm " + vm, noteOf(w, env, base::Priority::kNotice, kResetMade.id));
+  w.resetSinceAnswer = true;
   countReset(w, env.rules, now);
   w.limitWritten = false;
   // A reset leaves life as it is, so every further silent cycle resets again.
   auto done = reset(*w.vm, env.clock);
   env.notify.Notify(kWatchdogState);
   if (!done)
-    env.out.Err("restart vm failed: " + done.error().text + "\n");
+    env.out.Err("restart vm failed: " + done.error().text + "\n",
+                noteOf(w, env, base::Priority::kErr, kResetFailed.id));
   else
     startBootGrace(w, env.rules, env.clock.Now());
   return {.reset = true, .resetFailed = !done};
@@ -120,7 +134,7 @@ void tally(loopStatus& cycle, const watchdog& w, const stepResult& step) {
 }
 
 loopStatus runCycle(std::vector<watchdog>& watches, const watchEnv& env) {
-  env.out.Out("in ping tick\n");
+  env.out.Out("in ping tick\n", {.cycle = env.cycle});
   env.notify.Notify(kWatchdogState);
   loopStatus cycle;
   if (!env.rules.networkGuard) {
@@ -137,7 +151,8 @@ loopStatus runCycle(std::vector<watchdog>& watches, const watchEnv& env) {
   // All silent at once points at this host's own network, not at every guest.
   if (networkGuardHolds(env.rules, silent, replied)) {
     env.out.Err("network guard: no reply from any of the " + std::to_string(silent) +
-                " machines pinged, no life lost and no reset\n");
+                    " machines pinged, no life lost and no reset\n",
+                {.priority = base::Priority::kWarning, .id = kGuardHeld.id, .cycle = env.cycle});
     return cycle;
   }
   for (auto& [w, outcome] : outcomes) tally(cycle, *w, judgeOne(*w, outcome, env));
@@ -153,6 +168,7 @@ base::TimePoint WatchLoop::Step() {
   base::TimePoint tick = timer_.WaitForTick();
   // Here rather than on a timer of its own: no wake-up between cycles.
   if (env_.transport != nullptr) env_.transport->CloseIdleConnections();
+  env_.cycle = status_.cycle + 1;
   loopStatus cycle = runCycle(watches_, env_);
   status_.answered = cycle.answered;
   ++status_.cycle;

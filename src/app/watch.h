@@ -2,8 +2,11 @@
 // counts its life and resets it when its life is spent.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "app/cycle_timer.h"
@@ -36,7 +39,15 @@ struct watchEnv {
   // The host's transport, whose idle connections are closed at each tick,
   // before the cycle; none in loops that have no host connection.
   soap::Caller* transport = nullptr;
+  // The cycle being run, counted from 1, for the notes of its messages;
+  // WatchLoop sets it before each cycle.
+  uint64_t cycle = 0;
 };
+
+// The note of a message about `w` in the cycle of `env`: its priority (unset
+// for its stream's own) and the kind of event it tells, if any.
+base::Note noteOf(const watchdog& w, const watchEnv& env, std::optional<base::Priority> priority = {},
+                  std::string_view id = {});
 
 // What one machine's ping in a cycle came to.
 enum class pingOutcome {

@@ -34,6 +34,7 @@ struct watchdog {
   std::optional<base::TimePoint> graceEnd{};    // boot grace runs until here
   std::deque<base::TimePoint> resets{};         // starts of the resets counted by the limit
   bool limitWritten = false;                    // the limit's line is out since the last reply
+  bool resetSinceAnswer = false;                // a reset was made since the last reply
 };
 
 }  // namespace app

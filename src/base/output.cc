@@ -29,7 +29,13 @@ void WriteWhole(int fd, std::string_view message) {
   }
 }
 
-void StdOutput::Out(std::string_view message) { WriteWhole(STDOUT_FILENO, message); }
-void StdOutput::Err(std::string_view message) { WriteWhole(STDERR_FILENO, message); }
+Priority PriorityOf(Stream stream, const Note& note) {
+  if (note.priority) return *note.priority;
+  return stream == Stream::kOut ? Priority::kInfo : Priority::kWarning;
+}
+
+void StdOutput::Write(Stream stream, std::string_view message, const Note&) {
+  WriteWhole(stream == Stream::kOut ? STDOUT_FILENO : STDERR_FILENO, message);
+}
 
 }  // namespace base

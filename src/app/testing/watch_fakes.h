@@ -26,19 +26,28 @@ namespace app::fake {
 
 using base::fake::FakeClock;
 
-// Keeps each stream whole, plus the order of the messages across streams.
+// A message's note as recorded, with copies of its texts.
+struct RecordedNote {
+  base::Priority priority;
+  std::string id, vmName, vmAddr;
+  uint64_t cycle;
+  bool operator==(const RecordedNote&) const = default;
+};
+
+// Keeps each stream whole, plus the order of the messages across streams and
+// the note of each message.
 class RecordingOutput final : public base::Output {
  public:
-  void Out(std::string_view m) override {
-    out += m;
-    messages.push_back("out:" + std::string(m));
-  }
-  void Err(std::string_view m) override {
-    err += m;
-    messages.push_back("err:" + std::string(m));
+  void Write(base::Stream stream, std::string_view m, const base::Note& note) override {
+    bool isOut = stream == base::Stream::kOut;
+    (isOut ? out : err) += m;
+    messages.push_back((isOut ? "out:" : "err:") + std::string(m));
+    notes.push_back({base::PriorityOf(stream, note), std::string(note.id), std::string(note.vmName),
+                     std::string(note.vmAddr), note.cycle});
   }
   std::string out, err;
   std::vector<std::string> messages;
+  std::vector<RecordedNote> notes;  // one per Write, in order (notifications not among them)
 };
 
 // Records each notification among the messages of `out`, where its order
