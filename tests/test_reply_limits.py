@@ -31,6 +31,8 @@ CASES = [
      "CreateContainerView: reply over the limit of 65536 bytes in one text"),
     ("nesting", "Login", HEAD + '<LoginResponse xmlns="urn:vim25">', "<returnval>",
      "Login: reply over the limit of 256 nested elements"),
+    ("trailers", "Login", HEAD + '<LoginResponse xmlns="urn:vim25"/></soapenv:Body></soapenv:Envelope>',
+     {"trailer": "X-Pad: " + "p" * 100}, "Login: reply over the limit of 307200 bytes of header lines"),
     ("gzip bomb of blanks", "RetrieveProperties", HEAD + '<RetrievePropertiesResponse xmlns="urn:vim25">',
      {"repeat": " ", "gzip": True}, "RetrieveProperties: reply over the limit of 1073741824 bytes"),
 ]

@@ -31,6 +31,13 @@ constexpr long kStatusOk = 200;
 constexpr long kStatusFault = 500;
 // Statuses below this are interim (100 Continue) and followed by the reply.
 constexpr long kFirstFinalStatus = 200;
+// Bytes of header lines one exchange may bring: libcurl's own bound on a
+// reply's headers, which fails a header flood with libcurl's words. libcurl
+// 7.88 applies it to the headers only and stores every trailer line of a
+// chunked body, so a host that sends trailers without end would grow the
+// process without end; the header callback, which sees both, holds the
+// trailers to what is left of the bound.
+constexpr size_t kMaxHeaderBytes = 300 * 1024;
 
 std::string Env(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
@@ -70,6 +77,7 @@ struct Exchange {
   long code = 0;                // status code of the last status line
   std::string status;           // that line after the protocol version
   bool headersDone = false;     // the final reply's header block has ended
+  size_t headerBytes = 0;       // of every header and trailer line so far
   std::string_view operation;  // the request's, for limit and memory texts
   ReplyParser parser;
   std::optional<base::Error> error;  // set by a callback that stopped the transfer
@@ -132,6 +140,11 @@ int OnBeforeRequest(void* data, char*, char*, int, int) {
 size_t OnHeaderLine(char* buffer, size_t size, size_t count, void* data) {
   auto& ex = *static_cast<Exchange*>(data);
   std::string_view line(buffer, size * count);
+  ex.headerBytes += line.size();
+  if (ex.headerBytes > kMaxHeaderBytes && ex.headersDone) {
+    ex.error = base::Error{LimitText(ex.operation, std::to_string(kMaxHeaderBytes) + " bytes of header lines"), {}};
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     size_t blank = line.find(' ');
     // The reason phrase as received, even empty: "503 " keeps its blank.

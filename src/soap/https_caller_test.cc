@@ -172,6 +172,40 @@ TEST(HttpsCaller, BodiesOf200And500AreReadAsSoap) {
   }
 }
 
+// `count` headers "X-Pad-<n>: ppp...", each value `bytes` long, as JSON.
+std::string PadHeaders(int count, size_t bytes) {
+  std::string out;
+  for (int i = 0; i < count; ++i)
+    out += (i > 0 ? ", " : "") + std::string("[\"X-Pad-") + std::to_string(i) + "\", \"" + std::string(bytes, 'p') + "\"]";
+  return out;
+}
+
+// Header lines are bounded, trailers of a chunked body included: libcurl
+// itself stores trailers without limit. The deadline only keeps a transport
+// without the bound from running for ever.
+TEST(HttpsCaller, HeaderAndTrailerLinesPastTheBoundFailTheExchange) {
+  struct Case {
+    std::string reply;
+    std::string text;
+  } cases[] = {
+      {R"({"status": 500, "body": "<a/>", "trailer_forever": "X-Pad: )" + std::string(100, 'p') + "\"}",
+       "RetrieveServiceContent: reply over the limit of 307200 bytes of header lines"},
+      // Headers meet the same bound, as libcurl words it.
+      {R"({"headers": [)" + PadHeaders(200, 2000) + "]}",
+       "Post \"" + std::string("URL") + "\": Too large response headers: 307935 > 307200"},
+  };
+  for (const Case& c : cases) {
+    TestServer server("host", "[" + c.reply + "]");
+    auto caller = MakeCaller(server.Url());
+    Recorder r;
+    auto start = base::MonoClock::now();
+    auto result = caller->Call(kRequest, r, In(milliseconds(5000)));
+    ASSERT_FALSE(result) << c.reply;
+    EXPECT_EQ(result.error().text, std::regex_replace(c.text, std::regex("URL"), server.Url()));
+    EXPECT_LT(base::MonoClock::now() - start, milliseconds(4000)) << "ended by the bound, not the deadline";
+  }
+}
+
 // A loopback port on which nothing listens.
 int ClosedPort() {
   int s = socket(AF_INET, SOCK_STREAM, 0);

@@ -117,24 +117,34 @@ class Handler(BaseHTTPRequestHandler):
 
     def send_endless(self, reply):
         """A chunked reply that never ends: the head, then the piece again and again; gzipped when
-        asked, each block flushed so that it compresses to the same bytes every time."""
-        head, piece = (x.encode("utf-8") for x in reply.endless)
+        asked, each block flushed so that it compresses to the same bytes every time. With a
+        trailer line, the head is the one chunk and the trailer line follows the last chunk again
+        and again."""
+        head, piece = (x.encode("utf-8") for x in reply.endless[:2])
+        trailer = reply.endless[2]
         block = piece * max(1, (64 << 10) // max(1, len(piece)))
         first, again = head + block, block
-        if reply.gzip_ok:
+        if trailer is not None:
+            first = head
+            line = trailer.encode("utf-8") + b"\r\n"
+            again = line * max(1, (64 << 10) // len(line))
+        elif reply.gzip_ok:
             z = zlib.compressobj(wbits=31)
             first = z.compress(first) + z.flush(zlib.Z_FULL_FLUSH)
             again = z.compress(block) + z.flush(zlib.Z_FULL_FLUSH)
         self.send_response(reply.status, reply.reason)
         self.send_header("Content-Type", reply.content_type)
-        if reply.gzip_ok:
+        if reply.gzip_ok and trailer is None:
             self.send_header("Content-Encoding", "gzip")
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
         self.close_connection = True
         try:
-            self.wfile.write(b"%x\r\n%s\r\n" % (len(first), first))
-            again = (b"%x\r\n%s\r\n" % (len(again), again)) * max(1, (64 << 10) // len(again))
+            if trailer is not None:
+                self.wfile.write(b"%x\r\n%s\r\n0\r\n" % (len(first), first))
+            else:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(first), first))
+                again = (b"%x\r\n%s\r\n" % (len(again), again)) * max(1, (64 << 10) // len(again))
             while not self.server.host.stop.is_set():
                 self.wfile.write(again)
         except (OSError, ValueError):

@@ -6,7 +6,8 @@ status, reason, headers ([[name, value], ...]), body (text) or body_file (path),
 compress), delay (seconds before answering), stall_after (send the headers and this many body
 bytes, then nothing more), close (close the connection after the reply, announced with
 Connection: close), drop (close the connection without a byte of reply, once the request has
-been read whole).
+been read whole), trailer_forever (a line: the body as one chunk with chunked transfer coding,
+then that trailer line again and again until the client closes).
 
 plan.log in the state directory receives, per request, when it has been read whole:
   "== <connection number> <chunked 0|1> <body length>\n", the request line and header lines as
@@ -104,9 +105,18 @@ def serve_connection(conn, context, plan, log_path):
                 # Announced, so that the client never sends on a connection
                 # that is going away (it would not send that request again).
                 head.append(("Connection", "close"))
-            head.append(("Content-Length", str(len(payload))))
+            trailer = reply.get("trailer_forever")
+            if trailer is not None:
+                head.append(("Transfer-Encoding", "chunked"))
+            else:
+                head.append(("Content-Length", str(len(payload))))
             out = ("HTTP/1.1 %d %s\r\n" % (reply.get("status", 200), reply.get("reason", "OK"))).encode()
             out += b"".join(("%s: %s\r\n" % h).encode() for h in head) + b"\r\n"
+            if trailer is not None:
+                conn.sendall(out + b"%x\r\n%s\r\n0\r\n" % (len(payload), payload))
+                lines = (trailer.encode() + b"\r\n") * 1024
+                while True:  # until the client gives up
+                    conn.sendall(lines)
             if "stall_after" in reply:
                 conn.sendall(out + payload[:reply["stall_after"]])
                 while conn.recv(4096):  # until the client gives up

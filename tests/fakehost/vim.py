@@ -28,7 +28,9 @@ class Reply:
         self.status, self.body, self.reason = status, body, reason
         self.content_type, self.headers = content_type, dict(headers or {})
         self.drop, self.gzip_ok = drop, gzip_ok
-        self.endless = endless  # (head, piece): head, then piece repeated until the client goes
+        # (head, piece, trailer): head, then piece repeated until the client goes; or, with a
+        # trailer line, head as the one chunk and then that trailer line again and again.
+        self.endless = endless
 
 
 def soap(body, status=200, headers=None):
@@ -157,8 +159,9 @@ class Api:
         headers, gz = o.get("headers"), o.get("gzip", True)
         if "endless" in o:
             e = o["endless"]
-            return Reply(o.get("status", 200), "", headers=headers, gzip_ok=e.get("gzip", False),
-                         endless=(e.get("head", ""), e["repeat"]))
+            return Reply(o.get("status", 200), "", o.get("reason"), headers=headers,
+                         gzip_ok=e.get("gzip", False),
+                         endless=(e.get("head", ""), e.get("repeat", ""), e.get("trailer")))
         if "raw" in o:
             return Reply(o.get("status", 200), o["raw"], o.get("reason"),
                          o.get("content_type", "text/xml; charset=utf-8"), headers, gzip_ok=gz)
