@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vmomi/connector.h"
-#include "vmomi/test_client.h"
+#include "vmomi/testing/logged_in_client.h"
 
 namespace vmomi {
 namespace {
