@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "app/program.h"
 #include "app/startup.h"
 #include "base/quote.h"
 #include "base/utf8.h"
