@@ -52,7 +52,6 @@ class ListingReader final : public soap::ReplyHandler {
     kNetwork,
     kRootSnapshot,
     kRuntime,
-    kRuntimePowerState,  // runtime.powerState asked for alone
     kSummary,
   };
 

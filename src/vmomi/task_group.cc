@@ -97,7 +97,7 @@ void TaskGroup::Close() {
   if (!collector_) return;
   IgnoreReader destroyed;
   (void)c_.Request(DestroyPropertyCollectorRequest(*collector_), destroyed,
-                   c_.clock().Now() + kUnansweredRequestLimit);
+                   c_.clock().Now() + kResetTimeLimit);
   collector_.reset();
 }
 

@@ -98,7 +98,7 @@ TEST(TaskGroup, TwoTasksShareOneCollectorAndOneWaitLoop) {
   EXPECT_EQ(g.host.sent[2].deadline, d2);
   EXPECT_EQ(g.host.sent[3].deadline, d1);
   EXPECT_EQ(g.host.sent[4].deadline, d1);
-  EXPECT_EQ(g.host.sent[5].deadline, g.host.sent[5].at + kUnansweredRequestLimit);
+  EXPECT_EQ(g.host.sent[5].deadline, g.host.sent[5].at + kResetTimeLimit);
 }
 
 // A task followed in a group ends with the very result that the wait on it
