@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdint>
 
-#include "app/program.h"
 #include "app/startup.h"
+#include "app/targets.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "icmp/datagram_socket.h"
@@ -77,14 +77,7 @@ bool IsNearName(std::string_view a, std::string_view b) {
 std::vector<checkRow> checkMachines(const config& cfg, const std::vector<vmomi::VirtualMachine>& vms,
                                     Prober& prober) {
   std::vector<checkRow> rows;
-  for (size_t i = 0; i < cfg.Watch.size(); ++i) {
-    if (!cfg.Watch[i]) continue;
-    const watchVm& entry = *cfg.Watch[i];
-    bool replaced = false;
-    for (size_t j = i + 1; j < cfg.Watch.size() && !replaced; ++j)
-      replaced = cfg.Watch[j] && cfg.Watch[j]->Name == entry.Name;
-    if (replaced) continue;
-
+  for (const watchVm& entry : effectiveWatch(cfg.Watch)) {
     checkRow row{entry.Name, entry.Addr, {}, {}, {}, {}, false};
     for (const auto& vm : vms)
       if (vm.Name() == entry.Name) row.power.push_back(vm.mvm->powerState);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -19,15 +20,58 @@ constexpr std::string_view kConfigType = "config";
 constexpr std::string_view kWatchVmType = "watchVm";
 constexpr std::string_view kWatchListType = "watch list";
 
-// The keys of the file, in the order of the records' fields.
-constexpr std::string_view kConfigKeys[] = {"user",        "password",   "watch",       "host",
-                                            "parallel_ping", "boot_grace", "reset_limit", "reset_window",
-                                            "network_guard"};
-enum ConfigField : size_t {
-  kUser, kPassword, kWatch, kHost, kParallelPing, kBootGrace, kResetLimit, kResetWindow, kNetworkGuard
+// One key of a record: its text in the file and how its value is decoded
+// into the record. A key is decoded only here; the fields' meanings are in
+// config.h.
+template <typename Record>
+struct Key {
+  std::string_view name;
+  void (*decode)(yaml::Decoder& d, const yaml::Node& value, Record& out);
 };
-constexpr std::string_view kWatchVmKeys[] = {"name", "addr", "boot_grace"};
-enum WatchVmField : size_t { kName, kAddr, kVmBootGrace };
+
+// The keys' texts of a table, for the decoder's record type.
+template <typename Record, size_t N>
+constexpr std::array<std::string_view, N> NamesOf(const Key<Record> (&table)[N]) {
+  std::array<std::string_view, N> names{};
+  for (size_t i = 0; i < N; ++i) names[i] = table[i].name;
+  return names;
+}
+
+// The keys of an item of the watch list.
+constexpr Key<watchVm> kWatchVmTable[] = {
+    {"name", [](yaml::Decoder& d, const yaml::Node& v, watchVm& vm) { d.Text(v, vm.Name); }},
+    {"addr", [](yaml::Decoder& d, const yaml::Node& v, watchVm& vm) { d.Text(v, vm.Addr); }},
+    {"boot_grace", [](yaml::Decoder& d, const yaml::Node& v, watchVm& vm) { d.Duration(v, vm.Settings.BootGrace); }},
+};
+constexpr auto kWatchVmKeys = NamesOf(kWatchVmTable);
+
+void DecodeWatch(yaml::Decoder& d, const yaml::Node& value, std::vector<std::optional<watchVm>>& out) {
+  std::vector<std::optional<watchVm>> list;
+  const yaml::RecordType type{kWatchVmType, kWatchVmKeys};
+  bool ok = d.List(value, kWatchListType, [&](const yaml::Node& item) {
+    watchVm vm;
+    auto element = d.OptionalRecord(item, type, [&](size_t field, const yaml::Node& v) {
+      kWatchVmTable[field].decode(d, v, vm);
+    });
+    if (element == yaml::Element::kPresent) list.emplace_back(std::move(vm));
+    if (element == yaml::Element::kAbsent) list.emplace_back(std::nullopt);
+  });
+  if (ok) out = std::move(list);
+}
+
+// The keys of the top level.
+constexpr Key<config> kConfigTable[] = {
+    {"user", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Text(v, c.User); }},
+    {"password", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.SecretText(v, c.Password); }},
+    {"watch", [](yaml::Decoder& d, const yaml::Node& v, config& c) { DecodeWatch(d, v, c.Watch); }},
+    {"host", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Text(v, c.Host); }},
+    {"parallel_ping", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Bool(v, c.ParallelPing); }},
+    {"boot_grace", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Duration(v, c.Rules.BootGrace); }},
+    {"reset_limit", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Uint(v, c.Rules.ResetLimit); }},
+    {"reset_window", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Duration(v, c.Rules.ResetWindow); }},
+    {"network_guard", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Bool(v, c.Rules.NetworkGuard); }},
+};
+constexpr auto kConfigKeys = NamesOf(kConfigTable);
 
 // Bytes read from the file at a time.
 constexpr size_t kReadChunk = 64 * 1024;
@@ -67,24 +111,6 @@ base::Result<std::string> ReadFile(const std::string& fileName) {
   }
 }
 
-void DecodeWatch(yaml::Decoder& d, const yaml::Node& value, std::vector<std::optional<watchVm>>& out) {
-  std::vector<std::optional<watchVm>> list;
-  const yaml::RecordType type{kWatchVmType, kWatchVmKeys};
-  bool ok = d.List(value, kWatchListType, [&](const yaml::Node& item) {
-    watchVm vm;
-    auto element = d.OptionalRecord(item, type, [&](size_t field, const yaml::Node& v) {
-      switch (field) {
-        case kName: d.Text(v, vm.Name); break;
-        case kAddr: d.Text(v, vm.Addr); break;
-        case kVmBootGrace: d.Duration(v, vm.BootGrace); break;
-      }
-    });
-    if (element == yaml::Element::kPresent) list.emplace_back(std::move(vm));
-    if (element == yaml::Element::kAbsent) list.emplace_back(std::nullopt);
-  });
-  if (ok) out = std::move(list);
-}
-
 }  // namespace
 
 base::Result<config> parseConfig(const std::string& fileName) {
@@ -102,21 +128,13 @@ base::Result<config> decodeConfig(std::string_view bytes) {
   if (doc->root == nullptr) return cfg;
   yaml::Decoder d;
   const yaml::RecordType type{kConfigType, kConfigKeys};
-  d.Document(*doc->root, type, [&](size_t field, const yaml::Node& value) {
-    switch (field) {
-      case kUser: d.Text(value, cfg.User); break;
-      case kPassword: d.SecretText(value, cfg.Password); break;
-      case kWatch: DecodeWatch(d, value, cfg.Watch); break;
-      case kHost: d.Text(value, cfg.Host); break;
-      case kParallelPing: d.Bool(value, cfg.ParallelPing); break;
-      case kBootGrace: d.Duration(value, cfg.BootGrace); break;
-      case kResetLimit: d.Uint(value, cfg.ResetLimit); break;
-      case kResetWindow: d.Duration(value, cfg.ResetWindow); break;
-      case kNetworkGuard: d.Bool(value, cfg.NetworkGuard); break;
-    }
-  });
+  d.Document(*doc->root, type,
+             [&](size_t field, const yaml::Node& value) { kConfigTable[field].decode(d, value, cfg); });
   if (auto done = d.Finish(); !done) return std::unexpected(done.error());
   return cfg;
 }
+
+std::span<const std::string_view> configKeys() { return kConfigKeys; }
+std::span<const std::string_view> watchItemKeys() { return kWatchVmKeys; }
 
 }  // namespace app

@@ -1,9 +1,11 @@
-// The configuration file: the login for the host and the machines to watch.
+// The configuration file: the login for the host, the machines to watch and
+// the settings, decoded once into the records that the daemon uses.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,38 +14,52 @@
 
 namespace app {
 
-// One element of the list under "watch".
-struct watchVm {
-  std::string Name;  // display name, compared exactly with the host's
-  std::string Addr;  // address that the watch loop pings
-  // This machine's own boot grace, in place of the file's BootGrace.
-  std::optional<std::chrono::nanoseconds> BootGrace{};
-};
-
 // How long reset_limit counts resets back when the file gives no reset_window.
 inline constexpr std::chrono::hours kDefaultResetWindow{1};
 
+// The optional rules that hold a reset back (reset_rules.h), from the top
+// level of the file. Without their keys none of them changes anything.
+struct resetRules {
+  // boot_grace: after a reset that succeeded, for this long a silent cycle
+  // costs no life and resets nothing; zero for none. A machine's own wins.
+  std::chrono::nanoseconds BootGrace{0};
+  // reset_limit: at most this many resets of one machine within ResetWindow;
+  // unset for no limit.
+  std::optional<uint64_t> ResetLimit{};
+  // reset_window: the span of time over which ResetLimit counts.
+  std::chrono::nanoseconds ResetWindow{kDefaultResetWindow};
+  // network_guard: a cycle in which two or more machines were pinged and none
+  // answered costs no life and resets nothing.
+  bool NetworkGuard = false;
+};
+
+// The settings that one item of the watch list may give for its machine; an
+// unset one follows the file's.
+struct vmSettings {
+  // boot_grace: this machine's own boot grace, in place of the file's.
+  std::optional<std::chrono::nanoseconds> BootGrace{};
+};
+
+// One element of the list under "watch".
+struct watchVm {
+  std::string Name;       // name: display name, compared exactly with the host's
+  std::string Addr;       // addr: address that the watch loop pings
+  vmSettings Settings{};  // the item's own settings
+};
+
 // The decoded configuration file.
 struct config {
-  std::string User;
-  std::string Password;
-  // In file order; an element is absent (nullopt) for a list item without a value.
+  std::string User;      // user: login name for the host's API
+  std::string Password;  // password: that login's password
+  // watch: in file order; an element is absent (nullopt) for a list item
+  // without a value.
   std::vector<std::optional<watchVm>> Watch;
-  // The host's name or address, optionally with ":port"; empty for the name
-  // built in (see endpointUrl).
+  // host: the host's name or address, optionally with ":port"; empty for the
+  // name built in (see endpointUrl).
   std::string Host{};
-  // Whether a cycle probes all machines at the same time; off when absent.
+  // parallel_ping: whether a cycle probes all machines at the same time.
   bool ParallelPing = false;
-  // After a reset that succeeded, for this long a silent cycle costs no life
-  // and resets nothing; zero for no grace.
-  std::chrono::nanoseconds BootGrace{0};
-  // At most this many resets of one machine within ResetWindow; unset for no
-  // limit.
-  std::optional<uint64_t> ResetLimit{};
-  std::chrono::nanoseconds ResetWindow{kDefaultResetWindow};
-  // A cycle in which every machine pinged (two or more) stays silent costs no
-  // life and resets nothing.
-  bool NetworkGuard = false;
+  resetRules Rules{};  // boot_grace, reset_limit, reset_window, network_guard
 };
 
 // Reads the file `fileName` and decodes it. Errors: "open <name>: <cause>",
@@ -52,5 +68,10 @@ base::Result<config> parseConfig(const std::string& fileName);
 
 // Decodes the bytes of a configuration file (the decoding step of parseConfig).
 base::Result<config> decodeConfig(std::string_view bytes);
+
+// The keys that the decoder knows at the top level of the file, and in an
+// item of the watch list; it skips any other key without a word.
+std::span<const std::string_view> configKeys();
+std::span<const std::string_view> watchItemKeys();
 
 }  // namespace app

@@ -350,9 +350,11 @@ std::string DecodeResetSettings(std::string_view bytes) {
   auto r = decodeConfig(bytes);
   if (!r) return r.error().text;
   auto secs = [](std::chrono::nanoseconds d) { return std::to_string(std::chrono::duration<double>(d).count()); };
-  std::string s = "grace=" + secs(r->BootGrace) + " limit=" + (r->ResetLimit ? std::to_string(*r->ResetLimit) : "-") +
-                  " window=" + secs(r->ResetWindow) + " guard=" + (r->NetworkGuard ? "on" : "off") + " items=[";
-  for (const auto& vm : r->Watch) s += vm && vm->BootGrace ? secs(*vm->BootGrace) + ";" : "-;";
+  const resetRules& rules = r->Rules;
+  std::string s = "grace=" + secs(rules.BootGrace) + " limit=" +
+                  (rules.ResetLimit ? std::to_string(*rules.ResetLimit) : "-") + " window=" + secs(rules.ResetWindow) +
+                  " guard=" + (rules.NetworkGuard ? "on" : "off") + " items=[";
+  for (const auto& vm : r->Watch) s += vm && vm->Settings.BootGrace ? secs(*vm->Settings.BootGrace) + ";" : "-;";
   return s + "]";
 }
 

@@ -86,7 +86,7 @@ TEST(MessageNotesTest, FailuresAndRuleLinesCarryTheirPriorityAndEvent) {
   rig.prober.scripts["10.0.0.7"] = {.createError = "lookup nohost: no such host"};
   std::vector<watchdog> watches{{"10.0.0.5", &host.vms[0], 1}, {"10.0.0.6", &host.vms[1]},
                                 {"10.0.0.7", &host.vms[1]}};
-  WatchLoop loop(watches, rig.Env({.resetLimit = 0, .networkGuard = true}));
+  WatchLoop loop(watches, rig.Env({.ResetLimit = 0, .NetworkGuard = true}));
   loop.Step();  // all silent: the guard holds
   rig.prober.scripts["10.0.0.6"].replies = 1;
   loop.Step();  // web answers: db's life is spent and the limit holds its reset

@@ -4,35 +4,32 @@
 
 namespace app {
 
-resetRules makeResetRules(const config& cfg) {
-  return resetRules{cfg.BootGrace, cfg.ResetLimit, cfg.ResetWindow, cfg.NetworkGuard};
-}
-
-bool inBootGrace(const watchdog& w, base::TimePoint now) { return w.graceEnd && now < *w.graceEnd; }
+bool inBootGrace(const watchdog& w, base::TimePoint now) { return w.ruleState.graceEnd && now < *w.ruleState.graceEnd; }
 
 void startBootGrace(watchdog& w, const resetRules& rules, base::TimePoint now) {
-  base::Duration grace = w.bootGrace.value_or(rules.bootGrace);
-  if (grace > base::Duration::zero()) w.graceEnd = now + grace;
+  base::Duration grace = w.settings.BootGrace.value_or(rules.BootGrace);
+  if (grace > base::Duration::zero()) w.ruleState.graceEnd = now + grace;
 }
 
 bool resetAllowed(watchdog& w, const resetRules& rules, base::TimePoint now) {
-  if (!rules.resetLimit) return true;
-  while (!w.resets.empty() && now - w.resets.front() >= rules.resetWindow) w.resets.pop_front();
-  return w.resets.size() < *rules.resetLimit;
+  if (!rules.ResetLimit) return true;
+  auto& resets = w.ruleState.resets;
+  while (!resets.empty() && now - resets.front() >= rules.ResetWindow) resets.pop_front();
+  return resets.size() < *rules.ResetLimit;
 }
 
 void countReset(watchdog& w, const resetRules& rules, base::TimePoint now) {
-  if (rules.resetLimit) w.resets.push_back(now);
+  if (rules.ResetLimit) w.ruleState.resets.push_back(now);
 }
 
 void answered(watchdog& w) {
-  w.graceEnd.reset();
-  w.resets.clear();
-  w.limitWritten = false;
+  w.ruleState.graceEnd.reset();
+  w.ruleState.resets.clear();
+  w.ruleState.limitWritten = false;
 }
 
 bool networkGuardHolds(const resetRules& rules, size_t silent, size_t replied) {
-  return rules.networkGuard && silent >= 2 && replied == 0;
+  return rules.NetworkGuard && silent >= 2 && replied == 0;
 }
 
 std::string formatDuration(base::Duration d) {

@@ -4,31 +4,13 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <string>
 
 #include "app/config.h"
-#include "app/watchdog.h"
+#include "app/machine_state.h"
 #include "base/clock.h"
 
 namespace app {
-
-struct resetRules {
-  // After a reset that succeeded, for this long a silent cycle costs no life
-  // and resets nothing; zero for none. A machine's own grace wins.
-  base::Duration bootGrace{};
-  // At most this many resets of one machine within resetWindow; unset for no
-  // limit.
-  std::optional<uint64_t> resetLimit{};
-  base::Duration resetWindow{kDefaultResetWindow};
-  // A cycle in which two or more machines were pinged and none answered
-  // costs no life and resets nothing.
-  bool networkGuard = false;
-};
-
-// The rules that `cfg` sets.
-resetRules makeResetRules(const config& cfg);
 
 // Whether `w` is silent within its boot grace at `now`.
 bool inBootGrace(const watchdog& w, base::TimePoint now);

@@ -22,8 +22,8 @@ using fake::MachineList;
 using fake::ProbeScript;
 using Rig = fake::LoopRig;
 
-const resetRules kAllRules{.bootGrace = seconds(120), .resetLimit = 3, .resetWindow = hours(1),
-                           .networkGuard = true};
+const resetRules kAllRules{.BootGrace = seconds(120), .ResetLimit = 3, .ResetWindow = hours(1),
+                           .NetworkGuard = true};
 
 TEST(FormatDurationTest, WritesTheUnitsOfTheConfiguration) {
   struct {
@@ -87,7 +87,7 @@ const JudgeCase kJudgeCases[] = {
     {"a reset that leaves the window lets the next through", kAllRules, pingOutcome::kSilent, -5, {},
      {minutes(60), minutes(30), minutes(10)}, true, {}, {}, -6, kFailed + "left -6 liferestarting vm 10.0.0.5(db)", "",
      true, seconds(120), 3},
-    {"a limit of 0 never resets", resetRules{.resetLimit = 0}, pingOutcome::kSilent, 1, {}, {}, false, {}, {}, 0,
+    {"a limit of 0 never resets", resetRules{.ResetLimit = 0}, pingOutcome::kSilent, 1, {}, {}, false, {}, {}, 0,
      kFailed + "left 0 life", "reset limit reached for vm 10.0.0.5(db): 0 resets within 1h, left alone until it answers\n",
      false, {}, 0},
     {"without the rules a reset starts no grace and counts nothing", resetRules{}, pingOutcome::kSilent, 0, {}, {},
@@ -104,10 +104,10 @@ TEST_P(JudgeTest, LifeLinesAndRuleState) {
   else if (c.reset) rig.ResetsSucceed(1);
   MachineList host = rig.Machines({"db"});
   base::TimePoint now = rig.clock.Now();
-  watchdog w{"10.0.0.5", &host.vms[0], c.life, c.ownGrace};
-  if (c.graceLeft) w.graceEnd = now + *c.graceLeft;
-  for (auto ago : c.resetsAgo) w.resets.push_back(now - ago);
-  w.limitWritten = c.limitWritten;
+  watchdog w{.addr = "10.0.0.5", .vm = &host.vms[0], .life = c.life, .settings = {.BootGrace = c.ownGrace}};
+  if (c.graceLeft) w.ruleState.graceEnd = now + *c.graceLeft;
+  for (auto ago : c.resetsAgo) w.ruleState.resets.push_back(now - ago);
+  w.ruleState.limitWritten = c.limitWritten;
 
   judgeOne(w, c.outcome, rig.Env(c.rules));
 
@@ -117,9 +117,9 @@ TEST_P(JudgeTest, LifeLinesAndRuleState) {
   EXPECT_EQ(rig.Resets().size(), c.reset ? 1u : 0u);
   EXPECT_TRUE(rig.api.host.script.empty());
   std::optional<base::Duration> graceAfter;
-  if (w.graceEnd) graceAfter = *w.graceEnd - now;
+  if (w.ruleState.graceEnd) graceAfter = *w.ruleState.graceEnd - now;
   EXPECT_EQ(graceAfter, c.graceAfter);
-  EXPECT_EQ(w.resets.size(), c.countedAfter);
+  EXPECT_EQ(w.ruleState.resets.size(), c.countedAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JudgeTest, ::testing::ValuesIn(kJudgeCases));
@@ -174,7 +174,7 @@ TEST_P(GuardTest, CycleLinesAndLives) {
     rig.prober.scripts[addr] = c.probes[i];
     watches.push_back(watchdog{addr, &host.vms[i], 3});
   }
-  watchEnv env = rig.Env(resetRules{.networkGuard = c.guard});
+  watchEnv env = rig.Env(resetRules{.NetworkGuard = c.guard});
   env.pingParallel = parallel;
   runCycle(watches, env);
   std::vector<int64_t> lives;
@@ -207,7 +207,7 @@ TEST(ResetRulesLoopTest, SilentMachineIsResetAfterEachGraceUpToTheLimitThenWhenT
   // Every run takes 15 s, so each judgement falls 15 s after its tick.
   rig.prober.scripts["10.0.0.5"] = ProbeScript{.runTime = seconds(15)};
   std::vector<watchdog> watches{{"10.0.0.5", &host.vms[0], 3}};
-  resetRules rules{.bootGrace = seconds(120), .resetLimit = 2, .resetWindow = hours(1)};
+  resetRules rules{.BootGrace = seconds(120), .ResetLimit = 2, .ResetWindow = hours(1)};
   WatchLoop loop(watches, rig.Env(rules));
   for (int i = 0; i < 63; ++i) loop.Step();
   std::vector<double> resetAt = rig.ResetTimes();

@@ -1,15 +1,30 @@
 #include "app/targets.h"
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
 #include "app/events.h"
 #include "vmomi/listing.h"
 
 namespace app {
 
+std::vector<watchVm> effectiveWatch(const std::vector<std::optional<watchVm>>& watch) {
+  // From the end, so the first entry of a name met is the one that counts.
+  std::unordered_set<std::string_view> seen;
+  std::vector<watchVm> entries;
+  for (auto it = watch.rbegin(); it != watch.rend(); ++it)
+    if (*it && seen.insert((*it)->Name).second) entries.push_back(**it);
+  std::reverse(entries.begin(), entries.end());
+  return entries;
+}
+
 watchTargets makeWatchTargets(const std::vector<std::optional<watchVm>>& watch) {
   watchTargets targets;
-  for (const auto& entry : watch) {
-    if (!entry) continue;
-    targets.insert_or_assign(entry->Name, *entry);
+  for (watchVm& entry : effectiveWatch(watch)) {
+    std::string name = entry.Name;
+    targets.emplace(std::move(name), std::move(entry));
   }
   return targets;
 }
@@ -25,7 +40,7 @@ std::vector<watchdog> matchWatches(const watchTargets& targets,
     // Joined rather than printf'd so that a name with a NUL byte comes out whole.
     out.Out("watching virtual machine: addr=" + addr + ", name=" + name + "\n",
             {.id = kStarted.id, .vmName = name, .vmAddr = addr});
-    watches.push_back(watchdog{addr, &vm, kFullLife, it->second.BootGrace});
+    watches.push_back(watchdog{.addr = addr, .vm = &vm, .settings = it->second.Settings});
   }
   return watches;
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/config.h"
-#include "app/watchdog.h"
+#include "app/machine_state.h"
 #include "base/output.h"
 #include "vmomi/vm.h"
 
@@ -17,14 +17,20 @@ namespace app {
 // byte: no case folding, no trimming; the empty name is a key like any other.
 using watchTargets = std::unordered_map<std::string, watchVm>;
 
-// Enters each present element of `watch` under its Name, in list order, so a
-// later entry replaces an earlier one of the same name. Absent elements carry
-// no name and are skipped without a word. Cannot fail.
+// The entries of `watch` that take effect, in file order: a later entry of a
+// name replaces an earlier one, which is left out; absent elements carry no
+// name and are left out without a word. The daemon watches these, and
+// vmkeeper-check shows them. Cannot fail.
+std::vector<watchVm> effectiveWatch(const std::vector<std::optional<watchVm>>& watch);
+
+// The entries that take effect (effectiveWatch), each under its Name. Cannot
+// fail.
 watchTargets makeWatchTargets(const std::vector<std::optional<watchVm>>& watch);
 
 // Walks `vms` in the host's order and, for each machine whose Name is a key of
 // `targets`, writes "watching virtual machine: addr=%s, name=%s\n" to `out` and
-// appends a watchdog with that entry's Addr, the handle and full life. The
+// appends a watchdog with that entry's Addr and Settings, the handle and full
+// life. The
 // watchdogs point into `vms`, which must outlive them. Cannot fail.
 std::vector<watchdog> matchWatches(const watchTargets& targets,
                                    std::vector<vmomi::VirtualMachine>& vms, base::Output& out);

@@ -107,6 +107,44 @@ TEST(WatchTargetsTest, KeysAreByteExactAndLaterEntriesReplaceEarlierOnes) {
   EXPECT_EQ(t.count("A"), 0u);
 }
 
+// The one rule by which the daemon's list and vmkeeper-check's rows are made.
+TEST(EffectiveWatchTest, TheLastEntryOfANameCountsAtItsOwnPlaceInFileOrder) {
+  using std::chrono::seconds;
+  struct {
+    const char* what;
+    std::vector<std::optional<watchVm>> watch;
+    std::string want;  // name=addr/grace of each entry that counts, in order
+  } cases[] = {
+      {"an empty list", {}, ""},
+      {"absent elements are left out", {std::nullopt, watchVm{"a", "1"}, std::nullopt}, "a=1/- "},
+      {"file order is kept", {watchVm{"b", "2"}, watchVm{"a", "1"}, watchVm{"c", "3"}}, "b=2/- a=1/- c=3/- "},
+      {"the later entry replaces the earlier, settings and all",
+       {watchVm{"a", "1", {.BootGrace = seconds(5)}}, watchVm{"b", "2"}, watchVm{"a", "3"}},
+       "b=2/- a=3/- "},
+      {"three of a name and names that differ only in case",
+       {watchVm{"a", "1"}, watchVm{"A", "2"}, watchVm{"a", "3"}, watchVm{"a", "4", {.BootGrace = seconds(9)}}},
+       "A=2/- a=4/9 "},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    for (const watchVm& vm : effectiveWatch(c.watch))
+      got += vm.Name + "=" + vm.Addr + "/" +
+             (vm.Settings.BootGrace ? std::to_string(vm.Settings.BootGrace->count() / 1'000'000'000) : "-") + " ";
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+TEST(MatchWatchesTest, EachWatchdogCarriesItsEntrysSettings) {
+  MachineList host({"db", "web"});
+  RecordingOutput out;
+  std::vector<watchdog> watches = matchWatches(
+      makeWatchTargets({watchVm{"db", "1", {.BootGrace = std::chrono::minutes(10)}}, watchVm{"web", "2"}}), host.vms,
+      out);
+  ASSERT_EQ(watches.size(), 2u);
+  EXPECT_EQ(watches[0].settings.BootGrace, std::chrono::minutes(10));
+  EXPECT_EQ(watches[1].settings.BootGrace, std::nullopt);
+}
+
 TEST(KeepWatchedTest, WatchdogsKeepTheirMachinesAndTheRestIsReleased) {
   base::SystemClock clock;
   vmomi::VimClient client(nullptr, "", "", "", clock);

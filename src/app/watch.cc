@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "app/events.h"
-#include "app/status_line.h"
 
 namespace app {
 
@@ -17,7 +16,7 @@ base::Status reset(vmomi::VirtualMachine& vm, base::Clock& clock) {
   try {
     auto task = vm.Reset();
     if (!task) return std::unexpected(task.error());
-    base::Deadline deadline = clock.Now() + kResetTaskWait;
+    base::Deadline deadline = clock.Now() + vmomi::kResetTimeLimit;
     return task->AwaitTask(deadline);
   } catch (const std::bad_alloc&) {
     return base::Fail(kOutOfMemoryText);
@@ -62,12 +61,6 @@ void pingAll(std::vector<watchdog>& watches, const watchEnv& env, const reportSi
 
 }  // namespace
 
-stepResult watchOne(watchdog& w, const watchEnv& env) {
-  stepResult step;
-  pingOne(w, env, [&](watchdog& m, pingOutcome outcome) { step = judgeOne(m, outcome, env); });
-  return step;
-}
-
 pingOutcome reportRun(const watchdog& w, const watchEnv& env, const base::Status& run, int replies) {
   if (!run) {
     env.out.Err("ping to target failed: " + run.error().text + "\n", noteOf(w, env));
@@ -89,7 +82,7 @@ stepResult judgeOne(watchdog& w, pingOutcome outcome, const watchEnv& env) {
   std::string vm = w.addr + "(" + std::string(w.vm->Name()) + ")";
   base::TimePoint now = env.clock.Now();
   if (inBootGrace(w, now)) {
-    auto left = std::chrono::ceil<std::chrono::seconds>(*w.graceEnd - now);
+    auto left = std::chrono::ceil<std::chrono::seconds>(*w.ruleState.graceEnd - now);
     env.out.Out("ping vm " + vm + " failed, in boot grace for " + formatDuration(left) + " more, left " +
                     std::to_string(w.life) + " life\n",
                 noteOf(w, env, base::Priority::kWarning));
@@ -104,17 +97,17 @@ stepResult judgeOne(watchdog& w, pingOutcome outcome, const watchEnv& env) {
   if (!resetAllowed(w, env.rules, now)) {
     // Once per spell: the machine is left alone until it answers or the
     // window lets another reset through.
-    if (!w.limitWritten)
-      env.out.Err("reset limit reached for vm " + vm + ": " + std::to_string(w.resets.size()) +
-                  " resets within " + formatDuration(env.rules.resetWindow) + ", left alone until it answers\n",
+    if (!w.ruleState.limitWritten)
+      env.out.Err("reset limit reached for vm " + vm + ": " + std::to_string(w.ruleState.resets.size()) +
+                  " resets within " + formatDuration(env.rules.ResetWindow) + ", left alone until it answers\n",
                   noteOf(w, env, base::Priority::kWarning, kResetHeld.id));
-    w.limitWritten = true;
+    w.ruleState.limitWritten = true;
     return {};
   }
   env.out.Out("restarting vm " + vm, noteOf(w, env, base::Priority::kNotice, kResetMade.id));
   w.resetSinceAnswer = true;
   countReset(w, env.rules, now);
-  w.limitWritten = false;
+  w.ruleState.limitWritten = false;
   // A reset leaves life as it is, so every further silent cycle resets again.
   auto done = reset(*w.vm, env.clock);
   env.notify.Notify(kWatchdogState);
@@ -138,7 +131,7 @@ loopStatus runCycle(std::vector<watchdog>& watches, const watchEnv& env) {
   env.out.Out("in ping tick\n", {.cycle = env.cycle});
   env.notify.Notify(kWatchdogState);
   loopStatus cycle;
-  if (!env.rules.networkGuard) {
+  if (!env.rules.NetworkGuard) {
     pingAll(watches, env, [&](watchdog& w, pingOutcome outcome) { tally(cycle, w, judgeOne(w, outcome, env)); });
     return cycle;
   }

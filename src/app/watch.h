@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,7 +13,8 @@
 #include "app/notifier.h"
 #include "app/prober.h"
 #include "app/reset_rules.h"
-#include "app/watchdog.h"
+#include "app/loop_constants.h"
+#include "app/machine_state.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/output.h"
@@ -67,8 +67,8 @@ struct stepResult {
   bool resetFailed = false;  // and it failed
 };
 
-// Starts the reset of `vm` and waits for its task until kResetTaskWait after
-// the start returned, as read from `clock`. Returns the error of the start or
+// Starts the reset of `vm` and waits for its task until vmomi::kResetTimeLimit
+// after the start returned, as read from `clock`. Returns the error of the start or
 // of the wait (the task's failure or the passed deadline), unchanged; the
 // host's task is not cancelled. An allocation that fails outside an exchange
 // gives kOutOfMemoryText.
@@ -76,11 +76,6 @@ base::Status reset(vmomi::VirtualMachine& vm, base::Clock& clock);
 
 // The text of an allocation that failed outside an exchange.
 inline constexpr char kOutOfMemoryText[] = "out of memory";
-
-// One machine's step of a cycle: probes w.addr, restores or counts down
-// w.life, and resets the machine when its life is 0 or less. Failures go to
-// env.out's Err as lines and leave w.life unchanged. Cannot fail.
-stepResult watchOne(watchdog& w, const watchEnv& env);
 
 // Makes the probe of w.addr, set for one cycle's run, and writes "start ping
 // to"; when it cannot be made, writes the failure line and gives null.
@@ -95,17 +90,6 @@ pingOutcome reportRun(const watchdog& w, const watchEnv& env, const base::Status
 // resets the machine when its life is 0 or less, within env.rules. Writes
 // the life, reset and rule lines. Cannot fail.
 stepResult judgeOne(watchdog& w, pingOutcome outcome, const watchEnv& env);
-
-// What the loop has come to after a cycle: the cycle's counts and the last
-// reset so far, for the status line.
-struct loopStatus {
-  size_t watched = 0;
-  uint64_t cycle = 0;     // cycles run, counted from 1
-  size_t answered = 0;    // machines that answered in that cycle
-  std::optional<std::string> lastReset;  // the name of the machine last reset
-  uint64_t lastResetCycle = 0;
-  bool lastResetFailed = false;
-};
 
 // Counts one machine's step into a cycle's status.
 void tally(loopStatus& cycle, const watchdog& w, const stepResult& step);

@@ -71,9 +71,9 @@ const StepCase kStepCases[] = {
      "start ping to 10.0.0.5\n", "ping to target failed: sendto: network is unreachable\n", false},
 };
 
-class WatchOneTest : public ::testing::TestWithParam<StepCase> {};
+class StepTest : public ::testing::TestWithParam<StepCase> {};
 
-TEST_P(WatchOneTest, LifeAndLines) {
+TEST_P(StepTest, LifeAndLines) {
   const StepCase& c = GetParam();
   SCOPED_TRACE(c.what);
   Rig rig;
@@ -81,10 +81,10 @@ TEST_P(WatchOneTest, LifeAndLines) {
   else if (c.reset) rig.ResetsSucceed(1);
   rig.prober.scripts["10.0.0.5"] = c.probe;
   MachineList host = rig.Machines({"db"});
-  watchdog w{"10.0.0.5", &host.vms[0], c.life};
-  watchOne(w, rig.Env());
-  EXPECT_EQ(w.life, c.lifeAfter);
-  EXPECT_EQ(rig.out.out, c.out);
+  std::vector<watchdog> watches{{.addr = "10.0.0.5", .vm = &host.vms[0], .life = c.life}};
+  runCycle(watches, rig.Env());
+  EXPECT_EQ(watches[0].life, c.lifeAfter);
+  EXPECT_EQ(rig.out.out, "in ping tick\n" + c.out);
   EXPECT_EQ(rig.out.err, c.err);
   EXPECT_EQ(rig.Resets(), c.reset ? std::vector<std::string>{"vm-1"} : std::vector<std::string>{});
   EXPECT_TRUE(rig.api.host.script.empty());
@@ -98,7 +98,7 @@ TEST_P(WatchOneTest, LifeAndLines) {
   EXPECT_EQ(rig.prober.probes.size(), c.probe.createError ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WatchOneTest, ::testing::ValuesIn(kStepCases));
+INSTANTIATE_TEST_SUITE_P(Cases, StepTest, ::testing::ValuesIn(kStepCases));
 
 TEST(WatchLoopTest, EmptyListWritesOnlyTheTickLineEverySixtySeconds) {
   Rig rig;

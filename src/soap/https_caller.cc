@@ -39,9 +39,9 @@ constexpr long kFirstFinalStatus = 200;
 // trailers to what is left of the bound.
 constexpr size_t kMaxHeaderBytes = 300 * 1024;
 
-std::string Env(const char* upper, const char* lower) {
+std::string Env(EnvironmentReader getenv, const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    const char* value = name != nullptr ? std::getenv(name) : nullptr;
+    const char* value = name != nullptr ? getenv(name) : nullptr;
     if (value != nullptr && *value != '\0') return value;
   }
   return {};
@@ -367,12 +367,12 @@ class HttpsCaller final : public Caller {
 
 }  // namespace
 
-HttpsSettings SettingsFromEnvironment() {
+HttpsSettings SettingsFromEnvironment(EnvironmentReader getenv) {
   HttpsSettings s;
-  s.proxy = Env("HTTPS_PROXY", "https_proxy");
-  s.noProxy = Env("NO_PROXY", "no_proxy");
-  s.caFile = Env("SSL_CERT_FILE", nullptr);
-  s.caDir = Env("SSL_CERT_DIR", nullptr);
+  s.proxy = Env(getenv, "HTTPS_PROXY", "https_proxy");
+  s.noProxy = Env(getenv, "NO_PROXY", "no_proxy");
+  s.caFile = Env(getenv, "SSL_CERT_FILE", nullptr);
+  s.caDir = Env(getenv, "SSL_CERT_DIR", nullptr);
   return s;
 }
 

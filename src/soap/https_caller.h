@@ -3,6 +3,7 @@
 // life of the process.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +23,11 @@ struct HttpsSettings {
   std::string caDir;      // SSL_CERT_DIR; empty: the system's directory
 };
 
-// The settings as the environment gives them now.
-HttpsSettings SettingsFromEnvironment();
+// Reads one environment variable: its value, or null when it is unset.
+using EnvironmentReader = char* (*)(const char* name);
+
+// The settings as the environment gives them now, read through `getenv`.
+HttpsSettings SettingsFromEnvironment(EnvironmentReader getenv = std::getenv);
 
 // "vmkeeper/<version> (gcc-<compiler version>;<os>;<machine>)", for example
 // "vmkeeper/0.1.0 (gcc-12.2.0;linux;x86_64)".

@@ -167,12 +167,3 @@ def update_set(version, filter_ref, task, kind, object_inner):
         f"<returnval><version>{version}</version><filterSet>"
         f'{moref("filter", "PropertyFilter", filter_ref)}<objectSet><kind>{kind}</kind>'
         f'{moref("obj", "Task", task)}{object_inner}</objectSet></filterSet></returnval>'))
-
-
-def update_set_of(version, filters):
-    """A WaitForUpdatesEx reply with one UpdateSet: a filterSet entry for each (filter, task, kind,
-    object_inner) of `filters`."""
-    sets = "".join(
-        f'<filterSet>{moref("filter", "PropertyFilter", f)}<objectSet><kind>{kind}</kind>'
-        f'{moref("obj", "Task", task)}{inner}</objectSet></filterSet>' for f, task, kind, inner in filters)
-    return response("WaitForUpdatesEx", f"<returnval><version>{version}</version>{sets}</returnval>")

@@ -8,7 +8,6 @@ import traceback
 import xml.etree.ElementTree as ET
 
 import replies as R
-import timed_tasks
 
 SOAPENV = "http://schemas.xmlsoap.org/soap/envelope/"
 XSI_TYPE = "{http://www.w3.org/2001/XMLSchema-instance}type"
@@ -278,8 +277,6 @@ class Api:
         per_reset = self.sc.get("task_per_reset", [])
         steps = per_reset[n - 1] if n <= len(per_reset) else vm.get("task", self.sc.get("task"))
         steps = DEFAULT_TASK if steps is None else steps
-        if timed_tasks.is_timed(steps):
-            return steps
         return [FINAL_STEP_HOLD] if steps == FINAL_STEP_HOLD else list(steps)
 
     def op_ResetVM_Task(self, this, args, session):
@@ -291,8 +288,7 @@ class Api:
             n = self.resets
         task = f"haTask-{vm['id']}-vim.VirtualMachine.reset-{n}"
         with self.lock:
-            self.tasks[task] = {"vm": vm, "steps": self.task_steps(vm, n), "next": 0,
-                                "created": time.monotonic()}
+            self.tasks[task] = {"vm": vm, "steps": self.task_steps(vm, n), "next": 0}
         self.run_reset_hooks(vm, task)
         return soap(R.response("ResetVM_Task", R.moref("returnval", "Task", task)))
 
@@ -331,7 +327,6 @@ class Api:
         ref = self.next_ref(session)
         with self.lock:
             c.update(filter=ref, task=obj["value"])
-            c.setdefault("filters", {})[ref] = obj["value"]
         return soap(R.response("CreateFilter", R.moref("returnval", "PropertyFilter", ref)))
 
     def op_WaitForUpdatesEx(self, this, args, session):
@@ -341,9 +336,6 @@ class Api:
         if c["task"] is None:
             self.host.stop.wait()  # nothing to report, ever
             return None
-        if timed_tasks.applies(self, c):
-            body = timed_tasks.wait_for_updates(self, c, args.get("version"))
-            return None if body is None else soap(body)
         with self.lock:
             t = self.tasks[c["task"]]
             step = t["steps"][t["next"]] if t["next"] < len(t["steps"]) else FINAL_STEP_HOLD
@@ -362,23 +354,21 @@ class Api:
             version = c["version"]
         kind = "enter" if version == 1 else "modify"
         task, vm = c["task"], t["vm"]
-        return soap(R.update_set(version, c["filter"], task, kind, self.object_inner(task, vm, step)))
-
-    def object_inner(self, task, vm, step):
-        """The changeSet or missingSet entries of an ObjectUpdate that reports `step` of the task."""
         if isinstance(step, str) and step.startswith("missing:"):
-            return R.missing_set("Task", task, [["info", step.split(":", 1)[1]]])
-        if step == "assign_without_val":
-            return "<changeSet><name>info</name><op>assign</op></changeSet>"
-        if step == "remove":
-            return "<changeSet><name>info</name><op>remove</op></changeSet>"
-        if isinstance(step, dict) and "error" in step:
-            info = R.task_info(task, vm["id"], vm.get("name", ""), "error", step["error"],
-                               step.get("fault", "GenericVmConfigFault"))
+            inner = R.missing_set("Task", task, [["info", step.split(":", 1)[1]]])
+        elif step == "assign_without_val":
+            inner = "<changeSet><name>info</name><op>assign</op></changeSet>"
+        elif step == "remove":
+            inner = "<changeSet><name>info</name><op>remove</op></changeSet>"
         else:
-            state = step["state"] if isinstance(step, dict) else step
-            info = R.task_info(task, vm["id"], vm.get("name", ""), state)
-        return f"<changeSet><name>info</name><op>assign</op>{info}</changeSet>"
+            if isinstance(step, dict) and "error" in step:
+                info = R.task_info(task, vm["id"], vm.get("name", ""), "error", step["error"],
+                                   step.get("fault", "GenericVmConfigFault"))
+            else:
+                state = step["state"] if isinstance(step, dict) else step
+                info = R.task_info(task, vm["id"], vm.get("name", ""), state)
+            inner = f"<changeSet><name>info</name><op>assign</op>{info}</changeSet>"
+        return soap(R.update_set(version, c["filter"], task, kind, inner))
 
     def op_DestroyPropertyCollector(self, this, args, session):
         with self.lock:
