@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <thread>
 
 #include "app/startup.h"
 #include "app/targets.h"
+#include "app/watch.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "icmp/datagram_socket.h"
+#include "vmomi/listing.h"
 
 namespace app {
 namespace {
@@ -77,6 +82,8 @@ bool IsNearName(std::string_view a, std::string_view b) {
 std::vector<checkRow> checkMachines(const config& cfg, const std::vector<vmomi::VirtualMachine>& vms,
                                     Prober& prober) {
   std::vector<checkRow> rows;
+  std::vector<std::unique_ptr<Probe>> probes;
+  std::vector<size_t> probed;  // the row of each probe
   for (const watchVm& entry : effectiveWatch(cfg.Watch)) {
     checkRow row{entry.Name, entry.Addr, {}, {}, {}, {}, false};
     for (const auto& vm : vms)
@@ -93,13 +100,22 @@ std::vector<checkRow> checkMachines(const config& cfg, const std::vector<vmomi::
     } else {
       (*probe)->SetCount(1);
       (*probe)->SetTimeout(kCheckPingTimeout);
-      if (auto run = (*probe)->Run(); !run) {
-        row.runError = run.error().text;
-      } else {
-        row.answers = (*probe)->RepliesReceived() > 0;
-      }
+      probes.push_back(std::move(*probe));
+      probed.push_back(rows.size());
     }
     rows.push_back(std::move(row));
+  }
+
+  std::vector<Probe*> runs;
+  for (const auto& p : probes) runs.push_back(p.get());
+  std::vector<base::Status> results = prober.RunParallel(runs);
+  for (size_t i = 0; i < probes.size(); ++i) {
+    checkRow& row = rows[probed[i]];
+    if (!results[i]) {
+      row.runError = results[i].error().text;
+    } else {
+      row.answers = probes[i]->RepliesReceived() > 0;
+    }
   }
   return rows;
 }
@@ -160,16 +176,62 @@ int checkStatus(const std::vector<checkRow>& rows) {
   return kCheckPassed;
 }
 
-int runCheck(systemEdges& edges) {
-  listed host = startUp(edges.clock);
-  std::vector<checkRow> rows = checkMachines(host.cfg, host.vms, edges.prober);
-  // Opening an IPv4 echo socket answers for IPv6 too: one sysctl,
-  // net.ipv4.ping_group_range, admits a process to both.
-  base::Status permission;
-  if (auto socket = icmp::DatagramSocket::Open(icmp::Target{}); !socket)
-    permission = std::unexpected(socket.error());
+namespace {
+
+// A failure that ends the check: its text as the daemon's first panic line,
+// without the trace, since it is the host's or the file's answer and not a
+// fault of the program.
+int Broken(base::Output& out, const base::Error& error) {
+  out.Err("panic: " + error.text + "\n");
+  return kCheckBroken;
+}
+
+// Ends the process with kCheckBroken once `limit` has passed on `clock`,
+// from a thread of its own, whatever the check is waiting for then.
+void EndAtRunLimit(base::Clock& clock, base::Deadline limit, base::Output& out) {
+  std::thread([&clock, limit, &out] {
+    clock.SleepUntil(limit);
+    out.Err(std::string("panic: ") + kCheckRunLimitText + "\n");
+    std::_Exit(kCheckBroken);
+  }).detach();
+}
+
+}  // namespace
+
+int checkHost(const config& cfg, std::unique_ptr<soap::Caller> transport, checkEdges edges,
+              const base::Status& permission) {
+  base::Deadline hostLimit = edges.clock.Now() + kCheckHostLimit;
+  auto client = vmomi::Connect(std::move(transport), cfg.User, cfg.Password, vmomi::ProcessLoginLocale(),
+                               edges.clock, hostLimit);
+  if (!client) return Broken(edges.out, client.error());
+  auto vms = vmomi::ListVms(**client, hostLimit);
+  // The session ends before the pings: nothing else needs it, and a host
+  // keeps only so many (a check run every minute would use them all up).
+  if (auto ended = (*client)->Logout(edges.clock.Now() + kCheckLogoutLimit); !ended)
+    edges.out.Err("logout failed: " + ended.error().text + "\n");
+  if (!vms) return Broken(edges.out, vms.error());
+
+  std::vector<checkRow> rows = checkMachines(cfg, *vms, edges.prober);
   edges.out.Out(checkReport(rows, permission));
   return checkStatus(rows);
+}
+
+int runCheck(systemEdges& edges) {
+  EndAtRunLimit(edges.clock, edges.clock.Now() + kCheckRunLimit, edges.out);
+  try {
+    auto cfg = parseConfig("config.yaml");
+    if (!cfg) return Broken(edges.out, cfg.error());
+    auto transport = hostTransport(*cfg, edges.clock);
+    if (!transport) return Broken(edges.out, transport.error());
+    // Opening an IPv4 echo socket answers for IPv6 too: one sysctl,
+    // net.ipv4.ping_group_range, admits a process to both.
+    base::Status permission;
+    if (auto socket = icmp::DatagramSocket::Open(icmp::Target{}); !socket)
+      permission = std::unexpected(socket.error());
+    return checkHost(*cfg, std::move(*transport), {edges.clock, edges.prober, edges.out}, permission);
+  } catch (const std::bad_alloc&) {
+    return Broken(edges.out, base::Error{kOutOfMemoryText, {}});
+  }
 }
 
 }  // namespace app

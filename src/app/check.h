@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,17 +13,33 @@
 #include "app/config.h"
 #include "app/prober.h"
 #include "base/error.h"
+#include "base/clock.h"
 #include "base/output.h"
+#include "soap/caller.h"
 #include "vmomi/vm.h"
 
 namespace app {
 
-// How long the check waits for the answer to its one echo request.
+// How long the check waits for the answers to its echo requests, one to
+// each machine, all sent at once.
 inline constexpr std::chrono::seconds kCheckPingTimeout{3};
+// How long the log-in and the listing may take together (RetrieveServiceContent,
+// Login, CreateContainerView, RetrieveProperties).
+inline constexpr std::chrono::seconds kCheckHostLimit{60};
+// How long the Logout at the end of the host's part may take.
+inline constexpr std::chrono::seconds kCheckLogoutLimit{10};
+// The longest run of the check, name lookups included (which no deadline of
+// ours bounds): past it the process ends with kCheckBroken.
+inline constexpr std::chrono::seconds kCheckRunLimit{90};
+// What standard error receives when the run limit passes, after "panic: ".
+inline constexpr char kCheckRunLimitText[] = "vmkeeper-check did not end within 1m30s";
 // Exit status when every configured machine is on the host and answers.
 inline constexpr int kCheckPassed = 0;
 // Exit status when a machine is missing or does not answer, or none is configured.
 inline constexpr int kCheckFailed = 1;
+// Exit status when the configuration cannot be read, the log-in or the
+// listing fails, or the run limit passes.
+inline constexpr int kCheckBroken = 2;
 
 // One configured machine as the check found it.
 struct checkRow {
@@ -45,8 +62,8 @@ bool IsNearName(std::string_view a, std::string_view b);
 
 // The configured machines that take effect, in file order: absent elements
 // and entries followed by a later one of the same name are left out (the
-// daemon takes the last). Each is looked up in `vms` and pinged once through
-// `prober`. Cannot fail.
+// daemon takes the last). Each is looked up in `vms` and sent one echo
+// request through `prober`, all of them at the same time. Cannot fail.
 std::vector<checkRow> checkMachines(const config& cfg, const std::vector<vmomi::VirtualMachine>& vms,
                                     Prober& prober);
 
@@ -59,11 +76,29 @@ std::string checkReport(const std::vector<checkRow>& rows, const base::Status& p
 // else kCheckFailed.
 int checkStatus(const std::vector<checkRow>& rows);
 
+// What the check runs on: the clock of every deadline, the echo prober and
+// the output.
+struct checkEdges {
+  base::Clock& clock;
+  Prober& prober;
+  base::Output& out;
+};
+
+// The check of `cfg` over `transport` to its host: the log-in and the listing
+// within kCheckHostLimit, a Logout within kCheckLogoutLimit whenever the
+// Login succeeded (its failure is one line on standard error and changes
+// nothing else), then the machines' rows (checkMachines) and the report on
+// standard output, with `permission` as in checkReport. A failed log-in or
+// listing writes "panic: " and its text to standard error, without the
+// daemon's trace, and gives kCheckBroken. Returns the exit status.
+int checkHost(const config& cfg, std::unique_ptr<soap::Caller> transport, checkEdges edges,
+              const base::Status& permission);
+
 struct systemEdges;
 
-// The program vmkeeper-check on `edges`: start-up as the daemon does it (the
-// same panic texts and status 2 on failure), then the check on the echo
-// prober, its report on standard output. Returns the exit status.
+// The program vmkeeper-check on `edges`: reads "config.yaml" (failing as
+// checkHost does), makes the transport to its host and runs checkHost, all
+// within kCheckRunLimit. Returns the exit status.
 int runCheck(systemEdges& edges);
 
 }  // namespace app

@@ -84,6 +84,7 @@ TEST(Check, TableOfEveryEffectiveEntryWithNotesAndOnePingEach) {
   // One request each with the check's own limit; the replaced "mail" entry is
   // not pinged (and the two that do not resolve make no probe).
   ASSERT_EQ(prober.probes.size(), 4u);
+  EXPECT_EQ(prober.groups, std::vector<size_t>{4});  // sent all at once
   for (const auto& p : prober.probes) {
     EXPECT_NE(p->addr, "old");
     EXPECT_EQ(p->count, 1);
@@ -115,6 +116,87 @@ TEST(Check, NoMachineConfiguredFailsAndAMissingPingPermissionIsNamed) {
             "net.ipv4.ping_group_range must include a group of this process\n");
   EXPECT_EQ(checkStatus(rows), kCheckFailed);
   EXPECT_TRUE(prober.probes.empty());
+}
+
+// The host's part of a check on every way out: what was sent, with which
+// deadline, and what the check wrote. A session that Login opened is always
+// ended, also when the listing fails or is held; a failure is its text alone.
+TEST(CheckHost, LogsOutOnEveryWayOutAfterALoginAndEndsWithinItsLimits) {
+  using vmomi::fake::Response;
+  using std::chrono::seconds;
+  const std::string deadline = vmomi::fake::kDeadlineText;
+  const std::string table =
+      "MACHINE  ON HOST  POWER      ADDRESS   RESOLVES  ECHO\n"
+      "db       yes      poweredOn  10.0.0.5  yes       answers\n"
+      "ping permission: yes\n";
+  using Ops = std::vector<std::string>;
+  const Ops login{"RetrieveServiceContent", "Login"};
+  const Ops listed{"RetrieveServiceContent", "Login", "CreateContainerView", "RetrieveProperties", "Logout"};
+  struct Case {
+    const char* name;
+    std::vector<vmomi::fake::Reply> script;
+    Ops ops;  // the requests that reach the host
+    int status;
+    std::string out, err;
+    base::Duration took;  // on the clock, from the start
+  } cases[] = {
+      {"passes",
+       {Response("RetrieveServiceContent.xml"), Response("Login.xml"), Response("CreateContainerView.xml"),
+        Response("RetrieveProperties.xml", seconds(5)), Response("Logout.xml")},
+       listed, kCheckPassed, table, "", seconds(5)},
+      {"host unreachable",
+       {vmomi::fake::Failure("Post \"https://esxi.localdomain/sdk\": Failed to connect to esxi.localdomain "
+                             "port 443: Connection refused")},
+       {"RetrieveServiceContent"}, kCheckBroken, "",
+       "panic: Post \"https://esxi.localdomain/sdk\": Failed to connect to esxi.localdomain port 443: "
+       "Connection refused\n", {}},
+      {"wrong password", {Response("RetrieveServiceContent.xml"), Response("Fault-InvalidLogin.xml")},
+       login, kCheckBroken, "",
+       "panic: ServerFaultCode: Cannot complete login due to an incorrect user name or password.\n", {}},
+      {"login held", {Response("RetrieveServiceContent.xml"), vmomi::fake::Silence()}, login, kCheckBroken, "",
+       "panic: " + deadline + "\n", kCheckHostLimit},
+      {"listing refused",
+       {Response("RetrieveServiceContent.xml"), Response("Login.xml"),
+        vmomi::fake::Answer(vmomi::fake::FaultBody("NoPermission", "Permission to perform this operation was denied.")),
+        Response("Logout.xml")},
+       {"RetrieveServiceContent", "Login", "CreateContainerView", "Logout"}, kCheckBroken, "",
+       "panic: ServerFaultCode: Permission to perform this operation was denied.\n", {}},
+      {"listing held",
+       {Response("RetrieveServiceContent.xml"), Response("Login.xml"), Response("CreateContainerView.xml"),
+        vmomi::fake::Silence(), Response("Logout.xml")},
+       listed, kCheckBroken, "", "panic: " + deadline + "\n", kCheckHostLimit},
+      {"logout held",
+       {Response("RetrieveServiceContent.xml"), Response("Login.xml"), Response("CreateContainerView.xml"),
+        Response("RetrieveProperties.xml"), vmomi::fake::Silence()},
+       listed, kCheckPassed, table, "logout failed: " + deadline + "\n", kCheckLogoutLimit},
+      {"listing and logout held",
+       {Response("RetrieveServiceContent.xml"), Response("Login.xml"), Response("CreateContainerView.xml"),
+        vmomi::fake::Silence(), vmomi::fake::Silence()},
+       listed, kCheckBroken, "", "logout failed: " + deadline + "\npanic: " + deadline + "\n",
+       kCheckHostLimit + kCheckLogoutLimit},
+  };
+  for (Case& c : cases) {
+    vmomi::fake::ScriptedHost host;
+    host.script.assign(c.script.begin(), c.script.end());
+    FakeProber prober;
+    prober.scripts["10.0.0.5"].replies = 1;
+    fake::RecordingOutput out;
+    base::TimePoint start = host.clock.Now();
+    int status = checkHost(Watching({watchVm{"db", "10.0.0.5"}}),
+                           std::make_unique<vmomi::fake::FakeCaller>(host), {host.clock, prober, out}, {});
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(out.out, c.out) << c.name;
+    EXPECT_EQ(out.err, c.err) << c.name;
+    EXPECT_EQ(host.clock.Now() - start, c.took) << c.name;
+    EXPECT_EQ(host.Operations(), c.ops) << c.name;
+    for (const auto& sent : host.sent) {
+      base::Deadline want = vmomi::fake::OperationOf(sent.request) == "Logout" ? sent.at + kCheckLogoutLimit
+                                                                                : start + kCheckHostLimit;
+      EXPECT_EQ(sent.deadline, want) << c.name << " " << vmomi::fake::OperationOf(sent.request);
+    }
+    // The echo requests go out only once the host's part is over.
+    EXPECT_EQ(prober.probes.size(), c.out.empty() ? 0u : 1u) << c.name;
+  }
 }
 
 }  // namespace

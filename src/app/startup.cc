@@ -32,17 +32,20 @@ void raiseOpenFileLimit() {
 
 }  // namespace
 
+base::Result<std::unique_ptr<soap::Caller>> hostTransport(const config& cfg, base::Clock& clock) {
+  auto url = endpointUrl(cfg.Host);
+  if (!url) return std::unexpected(std::move(url.error()));
+  // Without user information the credentials are in no request line, header or error.
+  return soap::NewHttpsCaller(withoutUserInfo(*url), clock);
+}
+
 listed startUp(base::Clock& clock) {
   // The file is read and decoded before any traffic: a bad file never logs in.
   auto cfg = parseConfig("config.yaml");
   if (!cfg) base::Panic(cfg.error());
-  auto url = endpointUrl(cfg->Host);
-  if (!url) base::Panic(url.error());
 
   try {
-    // The credentials travel only inside the Login body, never in the address
-    // that requests are posted to (and so in no request line, header or error).
-    auto transport = soap::NewHttpsCaller(withoutUserInfo(*url), clock);
+    auto transport = hostTransport(*cfg, clock);
     if (!transport) base::Panic(transport.error());
     auto client =
         vmomi::Connect(std::move(*transport), cfg->User, cfg->Password, vmomi::ProcessLoginLocale(), clock);

@@ -10,6 +10,7 @@
 #include "app/notifier.h"
 #include "base/clock.h"
 #include "base/output.h"
+#include "soap/caller.h"
 #include "vmomi/connector.h"
 #include "vmomi/vm.h"
 
@@ -33,6 +34,12 @@ struct listed {
   std::unique_ptr<vmomi::VimClient> client;
   std::vector<vmomi::VirtualMachine> vms;
 };
+
+// The HTTPS transport to the endpoint of the configured host, with its
+// deadlines on `clock`; the credentials travel only inside the Login body,
+// never in the address that requests are posted to. Fails with the endpoint's
+// or the transport's error.
+base::Result<std::unique_ptr<soap::Caller>> hostTransport(const config& cfg, base::Clock& clock);
 
 // Reads "config.yaml", makes the HTTPS transport to its endpoint with its
 // deadlines on `clock`, logs in and lists the host's machines. A failed step
