@@ -407,3 +407,87 @@ def test_proxy_tunnel_to_a_closed_port_gets_bad_gateway(fakehost):
         with socket.create_connection(("127.0.0.1", host.proxy_port), timeout=5) as s:
             s.sendall(b"CONNECT esxi.localdomain:443 HTTP/1.1\r\nHost: esxi.localdomain:443\r\n\r\n")
             assert s.recv(100).startswith(b"HTTP/1.1 502 Bad Gateway\r\n")
+
+
+def test_one_machine_look_answers_in_the_hosts_order_and_follows_set_vm(fakehost):
+    host = fakehost(dict(BASE, vms=[{"id": "1", "name": "db", "heartbeat": "red"},
+                                    {"id": "2", "name": "web", "power": "poweredOff", "heartbeat": "gray"}]))
+    c = _logged_in(host)
+    assert c.call("RetrieveProperties-one-vm")[2] == (RESPONSES / "RetrieveProperties-one-vm.xml").read_text()
+    off = c.call("RetrieveProperties-one-vm", **{'"VirtualMachine">1<': '"VirtualMachine">2<'})[2]
+    assert off == (RESPONSES / "RetrieveProperties-one-vm-off.xml").read_text().replace(">1</obj>", ">2</obj>")
+    host.set_vm("2", power="poweredOn")
+    host.set_vm("2", heartbeat="green")
+    on = c.call("RetrieveProperties-one-vm", **{'"VirtualMachine">1<': '"VirtualMachine">2<'})[2]
+    assert ">green</val>" in on and ">poweredOn</val>" in on
+    # Only the properties asked for.
+    only = c.call("RetrieveProperties-one-vm", **{"<pathSet>guestHeartbeatStatus</pathSet>": ""})[2]
+    assert "guestHeartbeatStatus" not in only and ">poweredOn</val>" in only
+    status, _, body, _ = c.call("RetrieveProperties-one-vm", **{'"VirtualMachine">1<': '"VirtualMachine">9<'})
+    assert status == 500 and "ManagedObjectNotFound" in body
+
+
+def test_screenshot_task_ends_with_the_files_path(fakehost):
+    host = fakehost(dict(BASE, screenshot_task=["running", "success"]))
+    c = _logged_in(host)
+    body = c.call("CreateScreenshot_Task")[2]
+    fixture = (RESPONSES / "CreateScreenshot_Task.xml").read_text()
+    assert body == fixture.replace("createScreenshot-124", "createScreenshot-1")
+    task = returnval(body)
+    pc = returnval(c.call("CreatePropertyCollector")[2])
+    c.call("CreateFilter", **{"session[52a1__52c3": pc, "haTask-1-vim.VirtualMachine.reset-123": task})
+    doc = (REQUESTS / "WaitForUpdatesEx-first.xml").read_text().replace("session[52a1]52c3", pc)
+    running, done = c.post(doc)[2], c.post(doc)[2]
+    assert "<state>running</state>" in running and "<result" not in running
+    assert ("<descriptionId>VirtualMachine.createScreenshot</descriptionId>" in done
+            and '<state>success</state>' in done
+            and '<result xsi:type="xsd:string">[datastore1] db/db-1.png</result>' in done)
+
+
+def test_user_events_are_recorded_for_the_test(fakehost):
+    host = fakehost(BASE)
+    c = _logged_in(host)
+    assert c.call("LogUserEvent")[2] == (RESPONSES / "LogUserEvent.xml").read_text()
+    assert [(e["entity"], e["msg"]) for e in host.events()] == [
+        ("1", "vmkeeper reset this machine: no echo reply from 192.0.2.10 in 3 cycles")]
+    status, _, body, _ = c.call("LogUserEvent", **{'"VirtualMachine">1<': '"VirtualMachine">9<'})
+    assert status == 500 and "ManagedObjectNotFound" in body and len(host.events()) == 1
+
+
+@pytest.mark.parametrize("request_name,privilege", [
+    ("CreateScreenshot_Task", "VirtualMachine.Interact.CreateScreenshot"),
+    ("LogUserEvent", "Global.LogEvent"),
+    ("RetrieveProperties-one-vm", "System.Read"),
+    ("ResetVM_Task", "VirtualMachine.Interact.Reset"),
+])
+def test_a_denied_privilege_refuses_its_operation_with_no_permission(fakehost, request_name, privilege):
+    host = fakehost(dict(BASE, denied=[privilege]))
+    c = _logged_in(host)
+    status, _, body, _ = c.call(request_name)
+    fixture = (RESPONSES / "Fault-NoPermission.xml").read_text()
+    assert status == 500 and body == fixture.replace("VirtualMachine.Interact.CreateScreenshot", privilege)
+    assert host.events() == []
+    # The account's privileges as the host answers HasPrivilegeOnEntity.
+    doc = ('<?xml version="1.0" encoding="UTF-8"?>\n<soapenv:Envelope xmlns:soapenv='
+           '"http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Body><HasPrivilegeOnEntity xmlns="urn:vim25">'
+           '<_this type="AuthorizationManager">ha-authmgr</_this><entity type="VirtualMachine">1</entity>'
+           f'<sessionId>x</sessionId><privId>Global.LogEvent</privId><privId>{privilege}</privId>'
+           '</HasPrivilegeOnEntity></soapenv:Body></soapenv:Envelope>')
+    answers = re.findall(r"<returnval>(\w+)</returnval>", c.post(doc)[2])
+    assert answers == (["false", "false"] if privilege == "Global.LogEvent" else ["true", "false"])
+
+
+def test_reset_of_a_machine_not_powered_on(fakehost):
+    vms = [{"id": "1", "name": "db", "power": "poweredOff"}]
+    host = fakehost(dict(BASE, vms=vms))
+    c = _logged_in(host)
+    status, _, body, _ = c.call("ResetVM_Task")
+    assert status == 500 and body == (RESPONSES / "Fault-InvalidPowerState.xml").read_text()
+    host.set_vm("1", power="poweredOn")
+    assert c.call("ResetVM_Task")[0] == 200
+    # Refused by the task instead, as a host may.
+    host = fakehost(dict(BASE, vms=vms, invalid_power_state="task"))
+    got = _wait(host, _logged_in(host), 1)
+    assert ('<state>error</state><cancelled>false</cancelled><cancelable>false</cancelable><error>'
+            '<fault xsi:type="InvalidPowerState"></fault><localizedMessage>The attempted operation cannot '
+            'be performed in the current state (Powered off).</localizedMessage></error>') in got[0]

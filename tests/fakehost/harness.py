@@ -119,6 +119,21 @@ class FakeHost:
         path = self.state_dir / "sessions"
         return int(path.read_text()) if path.exists() else 0
 
+    def set_vm(self, vm_id, **state):
+        """Changes a machine's `power` and/or `heartbeat` from now on (DIR/vm-state.json)."""
+        path = self.state_dir / "vm-state.json"
+        states = json.loads(path.read_text()) if path.exists() else {}
+        states.setdefault(vm_id, {}).update(state)
+        (self.state_dir / "vm-state.json.new").write_text(json.dumps(states))
+        os.replace(self.state_dir / "vm-state.json.new", path)
+
+    def events(self):
+        """The user events that LogUserEvent logged, in order: [{"entity", "msg", "time"}]."""
+        path = self.state_dir / "events.jsonl"
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text().splitlines() if line]
+
     def wait_for_ops(self, count, timeout=10):
         """Waits until `count` SOAP requests have arrived; returns the ops seen."""
         end = time.monotonic() + timeout

@@ -137,6 +137,11 @@ def vm_object(vm):
     if "power" in vm:
         props = props.replace("<powerState>poweredOn</powerState>",
                               f"<powerState>{escape(vm['power'])}</powerState>")
+    if "heartbeat" in vm:
+        props = props.replace('<val xsi:type="ManagedEntityStatus">green</val></propSet>'
+                              '<propSet><name>alarmActionsEnabled',
+                              f'<val xsi:type="ManagedEntityStatus">{escape(vm["heartbeat"])}</val></propSet>'
+                              '<propSet><name>alarmActionsEnabled')
     for prop in vm.get("no_val", []):
         props += f"<propSet><name>{escape(prop)}</name></propSet>"
     props += vm.get("extra_xml", "")
@@ -148,13 +153,16 @@ def retrieve_properties(vms):
     return response("RetrieveProperties", "".join(vm_object(vm) for vm in vms))
 
 
-def task_info(task, vm_id, vm_name, state, error_msg=None, error_type="GenericVmConfigFault"):
+def task_info(task, vm_id, vm_name, state, error_msg=None, error_type="GenericVmConfigFault",
+              description="VirtualMachine.reset", result=None):
     err = ""
     if error_msg is not None:
         err = (f'<error><fault xsi:type="{error_type}"></fault>'
                f"<localizedMessage>{escape(error_msg)}</localizedMessage></error>")
+    if result is not None:
+        err += f'<result xsi:type="xsd:string">{escape(result)}</result>'
     return (f'<val xsi:type="TaskInfo"><key>{escape(task)}</key>{moref("task", "Task", task)}'
-            "<descriptionId>VirtualMachine.reset</descriptionId>"
+            f"<descriptionId>{description}</descriptionId>"
             f'{moref("entity", "VirtualMachine", vm_id)}<entityName>{escape(vm_name)}</entityName>'
             f"<state>{state}</state><cancelled>false</cancelled><cancelable>false</cancelable>{err}"
             '<reason xsi:type="TaskReasonUser"><userName>root</userName></reason>'
@@ -167,3 +175,34 @@ def update_set(version, filter_ref, task, kind, object_inner):
         f"<returnval><version>{version}</version><filterSet>"
         f'{moref("filter", "PropertyFilter", filter_ref)}<objectSet><kind>{kind}</kind>'
         f'{moref("obj", "Task", task)}{object_inner}</objectSet></filterSet></returnval>'))
+
+
+def one_vm_properties(vm_id, props):
+    """A RetrieveProperties reply for one machine: `props` is [(name, xsi type, value)], in host order."""
+    sets = "".join(f'<propSet><name>{escape(n)}</name><val xsi:type="{t}">{escape(v)}</val></propSet>'
+                   for n, t, v in props)
+    return response("RetrieveProperties",
+                    f"<returnval>{moref('obj', 'VirtualMachine', vm_id)}{sets}</returnval>")
+
+
+def no_permission(obj_type, obj_id, privilege):
+    """Fault-NoPermission.xml for `privilege` on the object."""
+    return fault("ServerFaultCode", "Permission to perform this operation was denied.", "NoPermission",
+                 moref("object", obj_type, obj_id) + f"<privilegeId>{escape(privilege)}</privilegeId>")
+
+
+def invalid_power_state(existing):
+    """Fault-InvalidPowerState.xml for a machine in power state `existing`."""
+    return fault("ServerFaultCode", power_state_message(existing), "InvalidPowerState",
+                 f"<requestedState>poweredOn</requestedState><existingState>{escape(existing)}</existingState>")
+
+
+def power_state_message(existing):
+    words = {"poweredOff": "Powered off", "suspended": "Suspended", "poweredOn": "Powered on"}
+    return ("The attempted operation cannot be performed in the current state "
+            f"({words.get(existing, existing)}).")
+
+
+def booleans(op, values):
+    """A reply whose returnval is one xsd:boolean per value (HasPrivilegeOnEntity)."""
+    return response(op, "".join(f"<returnval>{'true' if v else 'false'}</returnval>" for v in values))

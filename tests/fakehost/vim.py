@@ -8,6 +8,7 @@ import traceback
 import xml.etree.ElementTree as ET
 
 import replies as R
+from machines import DEFAULT_INVALID_POWER_STATE, MachineOps
 
 SOAPENV = "http://schemas.xmlsoap.org/soap/envelope/"
 XSI_TYPE = "{http://www.w3.org/2001/XMLSchema-instance}type"
@@ -104,7 +105,10 @@ def _matches(override, n):
     return True
 
 
-class Api:
+class Api(MachineOps):
+    fault_reply = staticmethod(soap_fault)
+    ok_reply = staticmethod(soap)
+
     def __init__(self, scenario, host):
         self.sc, self.host = scenario, host
         self.lock = threading.Lock()
@@ -113,6 +117,7 @@ class Api:
         self.counter = 0x52b2
         self.views, self.collectors, self.tasks = set(), {}, {}
         self.resets = 0
+        self.screenshots = 0
 
     # --- plumbing -------------------------------------------------------------------------
 
@@ -269,6 +274,8 @@ class Api:
         spec = args.get("specSet")
         obj = spec.get("objectSet", {}).get("obj") if isinstance(spec, dict) else None
         obj = obj if isinstance(obj, dict) else {}
+        if obj.get("type") == "VirtualMachine":
+            return self.one_vm(obj, spec)
         if obj.get("value") not in self.views:
             return soap_fault(R.not_found(obj.get("type") or "ContainerView", obj.get("value", "")))
         return soap(R.retrieve_properties(self.sc.get("vms", [])))
@@ -283,12 +290,17 @@ class Api:
         vm = self.find_vm(this.get("value"))
         if vm is None or this.get("type") != "VirtualMachine":
             return soap_fault(R.not_found(this.get("type") or "VirtualMachine", this.get("value", "")))
+        refused = self.denied("ResetVM_Task", "VirtualMachine", vm["id"])
+        if refused is None and self.sc.get("invalid_power_state", DEFAULT_INVALID_POWER_STATE) == "request":
+            refused = self.refuse_off(vm)
+        if refused:
+            return soap_fault(refused)
         with self.lock:
             self.resets += 1
             n = self.resets
         task = f"haTask-{vm['id']}-vim.VirtualMachine.reset-{n}"
         with self.lock:
-            self.tasks[task] = {"vm": vm, "steps": self.task_steps(vm, n), "next": 0}
+            self.tasks[task] = {"vm": vm, "steps": self.reset_task_steps(vm, n), "next": 0}
         self.run_reset_hooks(vm, task)
         return soap(R.response("ResetVM_Task", R.moref("returnval", "Task", task)))
 
@@ -361,12 +373,14 @@ class Api:
         elif step == "remove":
             inner = "<changeSet><name>info</name><op>remove</op></changeSet>"
         else:
+            about = {"description": t.get("description", "VirtualMachine.reset")}
             if isinstance(step, dict) and "error" in step:
                 info = R.task_info(task, vm["id"], vm.get("name", ""), "error", step["error"],
-                                   step.get("fault", "GenericVmConfigFault"))
+                                   step.get("fault", "GenericVmConfigFault"), **about)
             else:
                 state = step["state"] if isinstance(step, dict) else step
-                info = R.task_info(task, vm["id"], vm.get("name", ""), state)
+                result = t.get("result") if state == "success" else None
+                info = R.task_info(task, vm["id"], vm.get("name", ""), state, result=result, **about)
             inner = f"<changeSet><name>info</name><op>assign</op>{info}</changeSet>"
         return soap(R.update_set(version, c["filter"], task, kind, inner))
 
