@@ -11,10 +11,13 @@ namespace base {
 
 // An error is its text, set once where the failure happens and passed up
 // unchanged. `fault` names the VMware fault type when the error is a SOAP fault
-// (so a caller can tell NotAuthenticated apart); it never changes the text.
+// or a host Task's fault (so a caller can tell NotAuthenticated or
+// InvalidPowerState apart); `privilege` is the privilegeId of a NoPermission
+// fault, the privilege the account lacks. Neither changes the text.
 struct Error {
   std::string text;
-  std::string fault;
+  std::string fault = {};
+  std::string privilege = {};
 };
 
 template <typename T>
@@ -22,8 +25,8 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 // Shorthand for returning an error from a function that returns a Result.
-inline std::unexpected<Error> Fail(std::string text, std::string fault = {}) {
-  return std::unexpected(Error{std::move(text), std::move(fault)});
+inline std::unexpected<Error> Fail(std::string text, std::string fault = {}, std::string privilege = {}) {
+  return std::unexpected(Error{std::move(text), std::move(fault), std::move(privilege)});
 }
 
 // `text` with its first letter in lower case, the form in which the system's

@@ -22,6 +22,7 @@ constexpr int kBodyDepth = 2;
 constexpr int kBodyChildDepth = 3;      // the response element or the Fault
 constexpr int kFaultMemberDepth = 4;    // faultcode, faultstring, detail
 constexpr int kDetailChildDepth = 5;    // the VMware fault object
+constexpr int kFaultFieldDepth = 6;     // its members, such as NoPermission's privilegeId
 // libxml2's push parser words some errors, and where it reports them, by
 // where the pieces it is given end, so it always gets the same pieces: whole
 // blocks of ReplyParser::kBlockBytes, then the rest at the end.
@@ -53,8 +54,11 @@ struct ReplyParser::State {
   std::string faultCode;
   std::string faultString;
   std::string faultType;
+  std::string faultPrivilege;  // a NoPermission fault's privilegeId
   bool sawDetailChild = false;
+  bool inDetailChild = false;      // the first child of detail is open
   std::string* collect = nullptr;  // the member whose text is being gathered
+  int collectDepth = 0;            // and the depth of that member
   // Decoded attribute values, when libxml2 hands them over encoded.
   std::string typeValue;
   std::string xsiTypeValue;
@@ -176,10 +180,17 @@ void Start(State& s, const xmlChar* localname, const xmlChar* uri, int nbAttribu
       s.collect = &s.faultCode;
     else if (name == "faultstring")
       s.collect = &s.faultString;
+    s.collectDepth = s.depth;
+    return;
+  }
+  if (s.depth == kFaultFieldDepth && s.inDetailChild && name == "privilegeId") {
+    s.faultPrivilege.clear();  // a later privilegeId replaces an earlier one
+    s.collect = &s.faultPrivilege;
+    s.collectDepth = s.depth;
     return;
   }
   if (s.depth == kDetailChildDepth && !s.sawDetailChild) {
-    s.sawDetailChild = true;
+    s.sawDetailChild = s.inDetailChild = true;
     std::string_view xsiType;
     for (int i = 0; i < nbAttributes; ++i) {
       const xmlChar** a = attributes + 5 * i;
@@ -208,7 +219,8 @@ void End(State& s, const xmlChar* localname) {
       s.handler.End(View(localname));
       s.CheckHandler();
     }
-    if (s.depth == kFaultMemberDepth) s.collect = nullptr;
+    if (s.collect != nullptr && s.depth == s.collectDepth) s.collect = nullptr;
+    if (s.depth == kDetailChildDepth) s.inDetailChild = false;
     if (s.depth == kBodyChildDepth) s.child = State::Child::kDone;
     if (s.depth == kBodyDepth) s.inBody = false;
   }
@@ -224,7 +236,7 @@ void Text(State& s, std::string_view text) {
   if (s.child == State::Child::kResponse && s.depth > kBodyChildDepth) {
     s.handler.Text(text);
     s.CheckHandler();
-  } else if (s.collect != nullptr && s.depth == kFaultMemberDepth) {
+  } else if (s.collect != nullptr && s.depth == s.collectDepth) {
     if (s.collect->size() + text.size() > kMaxTextBytes) return s.RefuseLimit(Limit::kText);
     s.collect->append(text);
   }
@@ -382,7 +394,7 @@ base::Status ReplyParser::End() {
     std::string reason = !s.faultString.empty() ? s.faultString
                          : !s.faultType.empty() ? s.faultType
                                                 : std::string(kUnknownFaultText);
-    return base::Fail(s.faultCode + ": " + reason, s.faultType);
+    return base::Fail(s.faultCode + ": " + reason, s.faultType, s.faultPrivilege);
   }
   return {};
 }

@@ -106,11 +106,17 @@ TEST(ReplyParser, FaultFixtures) {
     const char* file;
     const char* text;
     const char* fault;
+    const char* privilege;
   } cases[] = {
       {"Fault-InvalidLogin.xml",
-       "ServerFaultCode: Cannot complete login due to an incorrect user name or password.", "InvalidLogin"},
+       "ServerFaultCode: Cannot complete login due to an incorrect user name or password.", "InvalidLogin", ""},
       {"Fault-NotAuthenticated.xml", "ServerFaultCode: The session is not authenticated.",
-       "NotAuthenticated"},
+       "NotAuthenticated", "System.View"},
+      {"Fault-NoPermission.xml", "ServerFaultCode: Permission to perform this operation was denied.",
+       "NoPermission", "VirtualMachine.Interact.CreateScreenshot"},
+      {"Fault-InvalidPowerState.xml",
+       "ServerFaultCode: The attempted operation cannot be performed in the current state (Powered off).",
+       "InvalidPowerState", ""},
   };
   for (const Case& c : cases) {
     Recorder r;
@@ -118,6 +124,7 @@ TEST(ReplyParser, FaultFixtures) {
     ASSERT_FALSE(result) << c.file;
     EXPECT_EQ(result.error().text, c.text);
     EXPECT_EQ(result.error().fault, c.fault);
+    EXPECT_EQ(result.error().privilege, c.privilege) << c.file;
     EXPECT_EQ(r.trace, "") << "a fault's detail is not forwarded";
   }
 }
@@ -127,6 +134,7 @@ TEST(ReplyParser, FaultText) {
     const char* fault;
     const char* text;
     const char* type;
+    const char* privilege = "";
   } cases[] = {
       {"<faultcode>ServerFaultCode</faultcode><faultstring>Oops &amp; more</faultstring>",
        "ServerFaultCode: Oops & more", ""},
@@ -142,6 +150,17 @@ TEST(ReplyParser, FaultText) {
        "<detail><NoPermissionFault xmlns=\"urn:vim25\"/><OtherFault/></detail>",
        "ServerFaultCode: NoPermission", "NoPermission"},
       {"<faultcode>ServerFaultCode</faultcode><detail><Fault/></detail>", "ServerFaultCode: Fault", "Fault"},
+      // The privilege is read from the fault object only, never from a later
+      // detail child or a deeper element.
+      {"<faultcode>ServerFaultCode</faultcode><faultstring>no x</faultstring>"
+       "<detail><NoPermissionFault xmlns=\"urn:vim25\" xsi:type=\"NoPermission\"><object type=\"VirtualMachine\">1"
+       "</object><privilegeId>Global.LogEvent</privilegeId></NoPermissionFault>"
+       "<OtherFault><privilegeId>Other.Privilege</privilegeId></OtherFault></detail>",
+       "ServerFaultCode: no x", "NoPermission", "Global.LogEvent"},
+      {"<faultcode>ServerFaultCode</faultcode><faultstring>denied</faultstring>"
+       "<detail><NoPermissionFault xmlns=\"urn:vim25\" xsi:type=\"NoPermission\"><object><privilegeId>deep"
+       "</privilegeId></object></NoPermissionFault></detail>",
+       "ServerFaultCode: denied", "NoPermission", ""},
       {"<faultcode>ServerFaultCode</faultcode><faultstring></faultstring>",
        "ServerFaultCode: unknown fault", ""},
       {"<faultcode>ServerFaultCode</faultcode><detail>\n</detail>", "ServerFaultCode: unknown fault", ""},
@@ -155,6 +174,7 @@ TEST(ReplyParser, FaultText) {
     ASSERT_FALSE(result) << c.fault;
     EXPECT_EQ(result.error().text, c.text);
     EXPECT_EQ(result.error().fault, c.type);
+    EXPECT_EQ(result.error().privilege, c.privilege) << c.fault;
   }
 }
 

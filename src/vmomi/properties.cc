@@ -21,7 +21,7 @@ constexpr int kSummaryConfigMemberDepth = 5;  // summary.config.name, summary.ru
 constexpr std::string_view kIgnorableMissing[] = {"environmentBrowser", "alarmActionsEnabled"};
 constexpr std::string_view kVirtualMachineType = "VirtualMachine";
 
-constexpr std::array<std::pair<std::string_view, Prop>, 17> kProperties = {{
+constexpr std::array<std::pair<std::string_view, Prop>, 18> kProperties = {{
     {"name", Prop::kName},
     {"overallStatus", Prop::kOverallStatus},
     {"configStatus", Prop::kConfigStatus},
@@ -38,6 +38,7 @@ constexpr std::array<std::pair<std::string_view, Prop>, 17> kProperties = {{
     {"network", Prop::kNetwork},
     {"rootSnapshot", Prop::kRootSnapshot},
     {"runtime", Prop::kRuntime},
+    {"runtime.powerState", Prop::kRuntimePowerState},
     {"summary", Prop::kSummary},
 }};
 
@@ -234,6 +235,10 @@ void ListingReader::EndValue() {
     case Prop::kParentVApp: record_.parentVApp = ManagedObjectReference{itemType_, std::move(text)}; break;
     case Prop::kEnvironmentBrowser: record_.environmentBrowser = {itemType_, std::move(text)}; break;
     case Prop::kAlarmActionsEnabled: record_.alarmActionsEnabled = ParseBool(text); break;
+    case Prop::kRuntimePowerState:
+      record_.powerState = std::move(text);
+      powerFromRuntime_ = true;
+      break;
     default: break;
   }
 }

@@ -52,6 +52,7 @@ class ListingReader final : public soap::ReplyHandler {
     kNetwork,
     kRootSnapshot,
     kRuntime,
+    kRuntimePowerState,  // runtime.powerState asked for alone
     kSummary,
   };
 

@@ -32,6 +32,8 @@ void ServiceContentReader::Start(std::string_view name, std::string_view type, s
             : name == "propertyCollector" ? &content.propertyCollector
             : name == "viewManager"       ? &content.viewManager
             : name == "sessionManager"    ? &content.sessionManager
+            : name == "eventManager"      ? &content.eventManager
+            : name == "authorizationManager" ? &content.authorizationManager
                                           : nullptr;
   if (target_ == nullptr || !budget_.Keep(type)) return;
   target_->type = type;

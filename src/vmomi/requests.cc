@@ -11,6 +11,9 @@ constexpr std::string_view kServiceInstance = "ServiceInstance";
 constexpr std::string_view kVirtualMachineType = "VirtualMachine";
 // The Task property that the wait follows.
 constexpr std::string_view kTaskInfoPath = "info";
+// The two properties of one machine that the look before a reset asks for.
+constexpr std::string_view kPowerStatePath = "runtime.powerState";
+constexpr std::string_view kHeartbeatPath = "guestHeartbeatStatus";
 
 }  // namespace
 
@@ -48,6 +51,25 @@ std::string RetrievePropertiesRequest(const ManagedObjectReference& propertyColl
 
 std::string ResetVmTaskRequest(const ManagedObjectReference& vm) {
   return soap::Document("ResetVM_Task", vm.type, vm.value, "");
+}
+
+std::string MachineStateRequest(const ManagedObjectReference& propertyCollector, const ManagedObjectReference& vm) {
+  std::string args = "<specSet><propSet>" + soap::Element("type", kVirtualMachineType) +
+                     soap::Element("all", "false") + soap::Element("pathSet", kPowerStatePath) +
+                     soap::Element("pathSet", kHeartbeatPath) + "</propSet><objectSet>" +
+                     soap::RefElement("obj", vm.type, vm.value) + soap::Element("skip", "false") +
+                     "</objectSet></specSet>";
+  return soap::Document("RetrieveProperties", propertyCollector.type, propertyCollector.value, args);
+}
+
+std::string CreateScreenshotTaskRequest(const ManagedObjectReference& vm) {
+  return soap::Document("CreateScreenshot_Task", vm.type, vm.value, "");
+}
+
+std::string LogUserEventRequest(const ManagedObjectReference& eventManager, const ManagedObjectReference& vm,
+                                std::string_view msg) {
+  std::string args = soap::RefElement("entity", vm.type, vm.value) + soap::Element("msg", msg);
+  return soap::Document("LogUserEvent", eventManager.type, eventManager.value, args);
 }
 
 std::string CreatePropertyCollectorRequest(const ManagedObjectReference& propertyCollector) {

@@ -32,6 +32,17 @@ std::string RetrievePropertiesRequest(const ManagedObjectReference& propertyColl
 // ResetVM_Task on the machine `vm`.
 std::string ResetVmTaskRequest(const ManagedObjectReference& vm);
 
+// RetrieveProperties on `propertyCollector`: runtime.powerState and
+// guestHeartbeatStatus of the one machine `vm`.
+std::string MachineStateRequest(const ManagedObjectReference& propertyCollector, const ManagedObjectReference& vm);
+
+// CreateScreenshot_Task on the machine `vm`.
+std::string CreateScreenshotTaskRequest(const ManagedObjectReference& vm);
+
+// LogUserEvent on `eventManager`: the event `msg` on the entity `vm`.
+std::string LogUserEventRequest(const ManagedObjectReference& eventManager, const ManagedObjectReference& vm,
+                                std::string_view msg);
+
 // CreatePropertyCollector on the ServiceContent's `propertyCollector`.
 std::string CreatePropertyCollectorRequest(const ManagedObjectReference& propertyCollector);
 

@@ -18,7 +18,7 @@ bool TaskProgress::Ended(const std::optional<TaskInfoView>& accepted, const Mana
   if (!last) return false;
   pending.reset();
   if (last->hasError) {
-    pending = base::Error{last->errorMessage, {}};
+    pending = base::Error{.text = last->errorMessage, .fault = last->errorFault};
   } else if (last->state == kErrorState) {
     // A task in error always fails the reset, also when the host names no
     // fault; the task's name is quoted, so the text stays one line.

@@ -95,16 +95,19 @@ TEST(AwaitTask, TaskErrorGivesItsLocalizedMessageExactly) {
     const char* name;
     std::string reply;
     std::string text;
+    std::string fault = "InvalidPowerState";  // the task's fault type, for the caller to tell apart
   } cases[] = {
       {"message", error, kTaskError},
       {"empty message", fake::ReplaceFirst(error, message, "<localizedMessage></localizedMessage>"), ""},
       {"no message", fake::ReplaceFirst(error, message, ""), ""},
       // The host reports no fault at all: still a failure, naming the task.
       {"no error member", Update("1", Change("info", "assign", Info("error"))),
-       "host task \"haTask-1-vim.VirtualMachine.reset-123\" ended in error without a fault"},
+       "host task \"haTask-1-vim.VirtualMachine.reset-123\" ended in error without a fault", ""},
       {"markup in the message",
        fake::ReplaceFirst(error, message, "<localizedMessage>a &lt;b&gt; &amp; &quot;c&quot;</localizedMessage>"),
        "a <b> & \"c\""},
+      {"fault without a type",
+       fake::ReplaceFirst(error, "<fault xsi:type=\"InvalidPowerState\">", "<fault>"), kTaskError, ""},
   };
   for (const Case& c : cases) {
     Wait w;
@@ -112,6 +115,45 @@ TEST(AwaitTask, TaskErrorGivesItsLocalizedMessageExactly) {
     auto st = w.Run({Response("WaitForUpdatesEx-queued.xml"), Answer(c.reply)});
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().text, c.text) << c.name;
+    EXPECT_EQ(st.error().fault, c.fault) << c.name;
+    EXPECT_EQ(w.host.Operations().back(), "DestroyPropertyCollector") << c.name;
+  }
+}
+
+TEST(AwaitResult, GivesTheEndedTasksResultAsText) {
+  std::string shot = fake::ReadFixture("responses/WaitForUpdatesEx-screenshot-success.xml");
+  const std::string result = "<result xsi:type=\"xsd:string\">[datastore1] db/db-1.png</result>";
+  struct Case {
+    const char* name;
+    std::vector<fake::Reply> updates;
+    std::string path;
+  } cases[] = {
+      {"fixture", {Answer(shot)}, "[datastore1] db/db-1.png"},
+      {"after queued and running",
+       {Response("WaitForUpdatesEx-queued.xml"), Response("WaitForUpdatesEx-running.xml"), Answer(shot)},
+       "[datastore1] db/db-1.png"},
+      // Hosts also name the file by its volume path; markup is decoded.
+      {"volume path",
+       {Answer(fake::ReplaceFirst(shot, result,
+                                  "<result xsi:type=\"xsd:string\">/vmfs/volumes/5f1c-&amp;/db/db-1.png</result>"))},
+       "/vmfs/volumes/5f1c-&/db/db-1.png"},
+      // A reset's task carries no result.
+      {"no result", {Response("WaitForUpdatesEx-success.xml")}, ""},
+      // The result of the last TaskInfo counts, not one taken earlier.
+      {"result replaced",
+       {Answer(Update("1", Change("info", "assign", Info("running", "<result xsi:type=\"xsd:string\">old</result>")))),
+        Answer(Update("2", Change("info", "assign", Info("success", "<result xsi:type=\"xsd:string\">new</result>"))))},
+       "new"},
+  };
+  for (Case& c : cases) {
+    Wait w;
+    w.host.chunk = 7;
+    w.host.script = {Response("CreatePropertyCollector.xml"), Response("CreateFilter.xml")};
+    for (auto& u : c.updates) w.host.script.push_back(std::move(u));
+    w.host.script.push_back(Response("DestroyPropertyCollector.xml"));
+    auto path = w.handle.AwaitResult(w.deadline);
+    ASSERT_TRUE(path) << c.name << ": " << path.error().text;
+    EXPECT_EQ(*path, c.path) << c.name;
     EXPECT_EQ(w.host.Operations().back(), "DestroyPropertyCollector") << c.name;
   }
 }

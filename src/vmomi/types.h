@@ -24,6 +24,10 @@ struct ServiceContent {
   ManagedObjectReference propertyCollector;
   ManagedObjectReference viewManager;
   ManagedObjectReference sessionManager;
+  // Where LogUserEvent and HasPrivilegeOnEntity go. A host that leaves them
+  // out of its ServiceContent is given ESXi's own fixed references.
+  ManagedObjectReference eventManager{"EventManager", "ha-eventmgr"};
+  ManagedObjectReference authorizationManager{"AuthorizationManager", "ha-authmgr"};
 };
 
 // The UserSession that Login returned. Held, never read.

@@ -9,8 +9,8 @@ constexpr int kUpdateSetMember = 2;     // version, filterSet
 constexpr int kFilterMember = 3;        // objectSet (ObjectUpdate)
 constexpr int kObjectMember = 4;        // obj, changeSet (PropertyChange), missingSet (MissingProperty)
 constexpr int kChangeMember = 5;        // name, op, val; path, fault
-constexpr int kValueMember = 6;         // TaskInfo's state, error; the MissingProperty's MethodFault
-constexpr int kErrorMember = 7;         // the error's localizedMessage
+constexpr int kValueMember = 6;         // TaskInfo's state, error, result; the MissingProperty's MethodFault
+constexpr int kErrorMember = 7;         // the error's fault and localizedMessage
 
 }  // namespace
 
@@ -66,8 +66,8 @@ void UpdateSetReader::Start(std::string_view name, std::string_view, std::string
       }
       return;
     case kValueMember:
-      if (inVal_ && name == "state") {
-        target_ = &changeInfo_.state;
+      if (inVal_ && (name == "state" || name == "result")) {
+        target_ = name == "state" ? &changeInfo_.state : &changeInfo_.result;
         text_.Begin(depth_);
       } else if (inVal_ && name == "error") {
         inError_ = true;
@@ -80,6 +80,8 @@ void UpdateSetReader::Start(std::string_view name, std::string_view, std::string
       if (inError_ && name == "localizedMessage") {
         target_ = &changeInfo_.errorMessage;
         text_.Begin(depth_);
+      } else if (inError_ && name == "fault" && budget_.Keep(xsiType)) {
+        changeInfo_.errorFault = xsiType;
       }
       return;
     default:

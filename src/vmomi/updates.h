@@ -12,11 +12,13 @@
 
 namespace vmomi {
 
-// The two members of a TaskInfo that the wait reads.
+// The members of a TaskInfo that the wait reads.
 struct TaskInfoView {
   std::string state;         // a TaskInfoState: queued, running, success, error
   bool hasError = false;     // the TaskInfo carries an `error`
   std::string errorMessage;  // that fault's localizedMessage; empty when absent
+  std::string errorFault;    // the xsi:type of that fault ("InvalidPowerState"); empty when absent
+  std::string result;        // the text of `result` (a screenshot's path); empty when absent
   bool operator==(const TaskInfoView&) const = default;
 };
 

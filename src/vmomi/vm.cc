@@ -1,6 +1,7 @@
 #include "vmomi/vm.h"
 
 #include "vmomi/connector.h"
+#include "vmomi/properties.h"
 #include "vmomi/reply_readers.h"
 #include "vmomi/requests.h"
 
@@ -24,6 +25,37 @@ base::Result<TaskHandle> VirtualMachine::Reset() {
     return std::unexpected(std::move(st.error()));
   if (!task.found) return base::Fail("ResetVM_Task: no returnval in the reply");
   return TaskHandle{&client, task.ref};
+}
+
+base::Result<MachineState> VirtualMachine::QueryState(base::Deadline deadline) {
+  VimClient& client = *ovm.client;
+  ListingReader reader;
+  if (auto st = client.Request(MachineStateRequest(client.content().propertyCollector, ovm.reference), reader,
+                               deadline);
+      !st)
+    return std::unexpected(std::move(st.error()));
+  auto records = reader.Records();
+  if (!records) return std::unexpected(std::move(records.error()));
+  for (MoVirtualMachine& r : *records) {
+    if (r.self != ovm.reference || r.powerState.empty()) continue;
+    return MachineState{std::move(r.powerState), std::move(r.guestHeartbeatStatus)};
+  }
+  return base::Fail("RetrieveProperties: no runtime.powerState of " + ovm.reference.value + " in the reply");
+}
+
+base::Result<TaskHandle> VirtualMachine::CreateScreenshot(base::Deadline deadline) {
+  VimClient& client = *ovm.client;
+  MoRefReader task;
+  if (auto st = client.Request(CreateScreenshotTaskRequest(ovm.reference), task, deadline); !st)
+    return std::unexpected(std::move(st.error()));
+  if (!task.found) return base::Fail("CreateScreenshot_Task: no returnval in the reply");
+  return TaskHandle{&client, task.ref};
+}
+
+base::Status VirtualMachine::LogUserEvent(std::string_view msg, base::Deadline deadline) {
+  VimClient& client = *ovm.client;
+  IgnoreReader reply;
+  return client.Request(LogUserEventRequest(client.content().eventManager, ovm.reference, msg), reply, deadline);
 }
 
 }  // namespace vmomi

@@ -1,4 +1,6 @@
-// Handles on the host's virtual machines and on the reset tasks they start.
+// Handles on the host's virtual machines, the requests about one machine
+// (its reset, a look at its state, a screenshot, an event) and the tasks
+// they start.
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,15 @@ struct TaskHandle {
   // Task's localizedMessage, the fault type of a missing `info`, the deadline
   // error or the failed exchange's error.
   base::Status AwaitTask(base::Deadline deadline);
+  // The same wait; gives the ended Task's `result` as text (a screenshot's
+  // datastore path; empty when the TaskInfo carries none).
+  base::Result<std::string> AwaitResult(base::Deadline deadline);
+};
+
+// What the host says of one machine at the moment it is asked.
+struct MachineState {
+  std::string powerState;            // runtime.powerState: poweredOn, poweredOff, suspended
+  std::string guestHeartbeatStatus;  // VMware Tools: green, yellow, red, gray; empty when not sent
 };
 
 // The handle on one virtual machine of the host.
@@ -48,6 +59,17 @@ struct VirtualMachine {
   std::string_view Name() const;
   // Sends ResetVM_Task; returns the handle on the host's Task or the error.
   base::Result<TaskHandle> Reset();
+  // Sends one RetrieveProperties for the machine's runtime.powerState and
+  // guestHeartbeatStatus, bounded by `deadline`. Fails with the exchange's
+  // error, the bare fault type of a missing property, or a text when the
+  // reply holds no power state of this machine.
+  base::Result<MachineState> QueryState(base::Deadline deadline);
+  // Sends CreateScreenshot_Task, bounded by `deadline`; returns the handle on
+  // the host's Task or the error.
+  base::Result<TaskHandle> CreateScreenshot(base::Deadline deadline);
+  // Sends LogUserEvent: `msg` becomes an event on this machine in the host's
+  // event list. Bounded by `deadline`; fails with the exchange's error.
+  base::Status LogUserEvent(std::string_view msg, base::Deadline deadline);
 };
 
 // A new handle on `mvm` through `c`, with `ovm` from mvm.GetOvm(c).
