@@ -12,6 +12,7 @@ from fakehost.harness import Daemon, clean_env
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 REQUESTS = ROOT / "testdata" / "vim25" / "requests"
+RESPONSES = ROOT / "testdata" / "vim25" / "responses"
 URL_PREFIX = 'Post "https://esxi.localdomain/sdk": '
 # Credentials that occur nowhere else, so that a leak is easy to find.
 USER, PASSWORD = "opsuser-7f3a", "pw-S3CRET-91c"
@@ -366,6 +367,11 @@ def test_login_read_but_unanswered_on_a_reused_connection_is_not_sent_again(vmke
      "ServerFaultCode: no view", 3),
     ({"RetrieveProperties": {"status": 502, "reason": "Bad Gateway"}},
      'POST "/sdk": 502 Bad Gateway', 4),
+    # A reply that answers another request is no answer, though well-formed.
+    ({"Login": {"raw": (RESPONSES / "RetrieveServiceContent.xml").read_text()}},
+     "expected element type <LoginResponse> but have <RetrieveServiceContentResponse>", 2),
+    ({"RetrieveProperties": {"raw": (RESPONSES / "CreateContainerView.xml").read_text()}},
+     "expected element type <RetrievePropertiesResponse> but have <CreateContainerViewResponse>", 4),
 ])
 def test_replies_that_fail_start_up(vmkeeper_bin, workdir, fakehost, overrides, text, ops):
     host = fakehost({"users": USERS, "vms": TWO_VMS, "overrides": overrides})

@@ -34,7 +34,9 @@ class Recorder : public ReplyHandler {
   void End(std::string_view name) override { trace += "</" + std::string(name) + ">"; }
 };
 
-const std::string kRequest = Document("RetrieveServiceContent", "ServiceInstance", "ServiceInstance", "");
+// A request and the reply that answers it; kLogin answers Login.xml.
+const std::string kRequest = Document("CreateContainerView", "ViewManager", "ViewManager", "");
+const std::string kLogin = Document("Login", "SessionManager", "ha-sessionmgr", "");
 const std::string kViewReply = "{\"body_file\": \"" + Fixture("CreateContainerView.xml") + "\"}";
 const char kViewTrace[] = "<returnval type=ContainerView>session[52a1]52b2</returnval>";
 
@@ -107,7 +109,7 @@ TEST(HttpsCaller, CookiesOfEveryReplyAreKeptAndSentBack) {
                     kViewReply + "]");
   auto caller = MakeCaller(server.Url());
   Recorder r;
-  ASSERT_TRUE(caller->Call(kRequest, r, std::nullopt));
+  ASSERT_TRUE(caller->Call(kLogin, r, std::nullopt));
   EXPECT_FALSE(caller->Call(kRequest, r, std::nullopt));
   EXPECT_FALSE(caller->Call(kRequest, r, std::nullopt));
   ASSERT_TRUE(caller->Call(kRequest, r, std::nullopt));
@@ -189,7 +191,7 @@ TEST(HttpsCaller, HeaderAndTrailerLinesPastTheBoundFailTheExchange) {
     std::string text;
   } cases[] = {
       {R"({"status": 500, "body": "<a/>", "trailer_forever": "X-Pad: )" + std::string(100, 'p') + "\"}",
-       "RetrieveServiceContent: reply over the limit of 307200 bytes of header lines"},
+       "CreateContainerView: reply over the limit of 307200 bytes of header lines"},
       // Headers meet the same bound, as libcurl words it.
       {R"({"headers": [)" + PadHeaders(200, 2000) + "]}",
        "Post \"" + std::string("URL") + "\": Too large response headers: 307935 > 307200"},
@@ -279,14 +281,14 @@ TEST(HttpsCaller, DeadlineWhileTheBodyIsRead) {
 }
 
 TEST(HttpsCaller, DeadlineAlreadyPassedSendsNothing) {
-  TestServer server("host", "[" + kViewReply + "]");
+  TestServer server("host", "[{\"body_file\": \"" + Fixture("Login.xml") + "\"}]");
   auto caller = MakeCaller(server.Url());
   Recorder r;
   auto result = caller->Call(kRequest, r, base::MonoClock::now() - milliseconds(1));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "Post \"" + server.Url() + "\": context deadline exceeded");
   // The next request is the first the server sees.
-  ASSERT_TRUE(caller->Call(Document("Login", "SessionManager", "ha-sessionmgr", ""), r, std::nullopt));
+  ASSERT_TRUE(caller->Call(kLogin, r, std::nullopt));
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].body.find("<Login "), std::string::npos);
@@ -345,7 +347,7 @@ TEST(HttpsCaller, ConnectionIdleForNinetySecondsIsClosedAndTheCookiesStay) {
   Caller& caller = **made;
   Recorder r;
   caller.CloseIdleConnections();  // nothing to close yet
-  ASSERT_TRUE(caller.Call(kRequest, r, std::nullopt));
+  ASSERT_TRUE(caller.Call(kLogin, r, std::nullopt));
   clock.shift = std::chrono::seconds(89);
   caller.CloseIdleConnections();
   ASSERT_TRUE(caller.Call(kRequest, r, std::nullopt));

@@ -63,7 +63,13 @@ struct ReplyParser::State {
   std::string typeValue;
   std::string xsiTypeValue;
 
-  State(ReplyHandler& h, std::string_view op, uint64_t max) : handler(h), operation(op), maxBytes(max) {}
+  std::string response;               // the element the Body must hold; empty: any
+
+  State(ReplyHandler& h, std::string_view op, uint64_t max)
+      : handler(h),
+        operation(op.empty() ? "reply" : op),
+        maxBytes(max),
+        response(op.empty() ? "" : std::string(op) + "Response") {}
 
   // Records a failure found by this reader (not by libxml2) and stops libxml2.
   void Refuse(const std::string& message) {
@@ -155,6 +161,8 @@ void Start(State& s, const xmlChar* localname, const xmlChar* uri, int nbAttribu
     } else if (name == "Fault" && ns == kEnvelopeNs) {
       s.child = State::Child::kFault;
       s.sawFault = true;
+    } else if (!s.response.empty() && name != s.response) {
+      s.RefuseShape("expected element type <" + s.response + "> but have <" + std::string(name) + ">");
     } else {
       s.child = State::Child::kResponse;
     }

@@ -29,7 +29,10 @@ inline constexpr char kUnknownFaultText[] = "unknown fault";
 // line 1: Start tag expected, '<' not found"). A body of nothing but blanks
 // gives "EOF". A root that is not soapenv:Envelope gives "expected element
 // type <Envelope> but have <name>"; an Envelope without Body gives "expected
-// element type <Body> in the SOAP envelope".
+// element type <Body> in the SOAP envelope". For a named operation, a Body
+// whose element is neither the operation's response nor a Fault answers
+// another request: "expected element type <LoginResponse> but have
+// <RetrieveServiceContentResponse>".
 //
 // libxml2 is handed the reply in blocks of fixed size, cut at the same offsets
 // however the bytes arrive, so the outcome and every error text depend only on
@@ -41,9 +44,11 @@ class ReplyParser {
   // The size of the blocks that libxml2 is handed.
   static constexpr size_t kBlockBytes = 4 * 1024;
 
-  // `operation` names the request in limit texts; `maxBytes` is the most
-  // bytes of the reply that are taken.
-  explicit ReplyParser(ReplyHandler& handler, std::string_view operation = "reply",
+  // `operation` is the request's ("Login"): its reply must hold
+  // "<operation>Response" or a Fault, and it names the request in limit
+  // texts. Empty: a reply to any request, named "reply" in those texts.
+  // `maxBytes` is the most bytes of the reply that are taken.
+  explicit ReplyParser(ReplyHandler& handler, std::string_view operation = {},
                        uint64_t maxBytes = kMaxReplyBytes);
   ~ReplyParser();
   ReplyParser(const ReplyParser&) = delete;
@@ -68,7 +73,7 @@ class ReplyParser {
 };
 
 // Parses a whole reply held in memory; the same result as Feed then Finish.
-base::Status ParseReply(std::string_view whole, ReplyHandler& handler, std::string_view operation = "reply");
+base::Status ParseReply(std::string_view whole, ReplyHandler& handler, std::string_view operation = {});
 
 // The part of an xsi:type value after its namespace prefix: "vim25:TaskInfo"
 // and "TaskInfo" both give "TaskInfo".

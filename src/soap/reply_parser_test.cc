@@ -178,6 +178,33 @@ TEST(ReplyParser, FaultText) {
   }
 }
 
+// A reply answers the request it came for: its Body holds the operation's
+// response or a Fault; a reply to an unnamed request may hold any element.
+TEST(ReplyParser, ReplyMustAnswerTheRequestsOperation) {
+  struct Case {
+    const char* operation;
+    std::string body;
+    const char* text;  // empty: the reply is read
+  } cases[] = {
+      {"Login", "<LoginResponse xmlns=\"urn:vim25\"><returnval/></LoginResponse>", ""},
+      {"Login", "<RetrieveServiceContentResponse xmlns=\"urn:vim25\"><returnval/></RetrieveServiceContentResponse>",
+       "expected element type <LoginResponse> but have <RetrieveServiceContentResponse>"},
+      {"Login", "<Login xmlns=\"urn:vim25\"/>", "expected element type <LoginResponse> but have <Login>"},
+      {"Login", "<LoginResponseX xmlns=\"urn:vim25\"/>",
+       "expected element type <LoginResponse> but have <LoginResponseX>"},
+      {"Login", "<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring>no</faultstring></soapenv:Fault>",
+       "ServerFaultCode: no"},
+      // Only the first child of Body is the answer.
+      {"Login", "<LoginResponse xmlns=\"urn:vim25\"/><Other/>", ""},
+      {"", "<AnyResponse xmlns=\"urn:vim25\"/>", ""},
+  };
+  for (const Case& c : cases) {
+    Recorder r;
+    auto result = ParseReply(Envelope(c.body), r, c.operation);
+    EXPECT_EQ(result ? "" : result.error().text, c.text) << c.body;
+  }
+}
+
 TEST(ReplyParser, MalformedReplies) {
   struct Case {
     std::string reply;
@@ -364,7 +391,8 @@ class Starved : public ReplyHandler {
 
 TEST(ReplyParser, FailedAllocationFailsTheExchangeInsteadOfAborting) {
   Starved handler;
-  auto result = ParseReply(Envelope("<R xmlns=\"urn:vim25\"><returnval>x</returnval></R>"), handler, "Login");
+  auto result = ParseReply(Envelope("<LoginResponse xmlns=\"urn:vim25\"><returnval>x</returnval></LoginResponse>"),
+                           handler, "Login");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "Login: out of memory reading the reply");
 }
@@ -372,8 +400,9 @@ TEST(ReplyParser, FailedAllocationFailsTheExchangeInsteadOfAborting) {
 // The bytes before the limit are read first: a fault in them is the error,
 // wherever the pieces end.
 TEST(ReplyParser, ReplyOverItsByteLimitFailsWhereverThePiecesEnd) {
-  const std::string blanks = Envelope("<R xmlns=\"urn:vim25\">" + std::string(100000, ' '));
-  const std::string early = Envelope("<R xmlns=\"urn:vim25\"><a></b>" + std::string(100000, ' '));
+  const std::string blanks = Envelope("<WaitForUpdatesExResponse xmlns=\"urn:vim25\">" + std::string(100000, ' '));
+  const std::string early =
+      Envelope("<WaitForUpdatesExResponse xmlns=\"urn:vim25\"><a></b>" + std::string(100000, ' '));
   for (size_t piece : {size_t{1} << 20, size_t{4096}, size_t{1000}, size_t{7}}) {
     for (const auto& [reply, want] : {std::pair{blanks, "WaitForUpdatesEx: reply over the limit of 50000 bytes"},
                                       std::pair{early, "XML syntax error on line 4: Opening and ending tag mismatch: a line 4 and b"}}) {
