@@ -79,6 +79,43 @@ bool IsNearName(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::optional<std::string_view> nearestKey(std::string_view key, std::span<const std::string_view> known) {
+  auto fold = [](std::string_view text) {
+    std::vector<uint32_t> runes = Runes(text);
+    for (uint32_t& r : runes) r = r == '-' ? '_' : FoldAscii(r);
+    return runes;
+  };
+  std::vector<uint32_t> folded = fold(key);
+  for (std::string_view k : known)
+    if (fold(k) == folded) return k;
+  for (std::string_view k : known)
+    if (WithinOneEdit(fold(k), folded)) return k;
+  return std::nullopt;
+}
+
+std::vector<std::string> keyWarnings(const config& cfg) {
+  std::vector<const unknownKey*> keys;
+  for (const unknownKey& k : cfg.UnknownKeys) keys.push_back(&k);
+  std::stable_sort(keys.begin(), keys.end(), [](const unknownKey* a, const unknownKey* b) { return a->Line < b->Line; });
+  std::vector<std::string> lines;
+  const unknownKey* last = nullptr;
+  for (const unknownKey* k : keys) {
+    if (last && last->Line == k->Line && last->Key == k->Key && last->InWatchItem == k->InWatchItem) continue;
+    last = k;
+    std::span<const std::string_view> own = k->InWatchItem ? watchItemKeys() : configKeys();
+    std::span<const std::string_view> other = k->InWatchItem ? configKeys() : watchItemKeys();
+    std::string line = "line " + std::to_string(k->Line) + ": unknown key " + base::Quote(k->Key) +
+                       (k->InWatchItem ? " in a watch item" : "") + ", ignored by the daemon";
+    if (auto near = nearestKey(k->Key, own)) {
+      line += "; the nearest known key is " + std::string(*near);
+    } else if (auto there = nearestKey(k->Key, other)) {
+      line += "; " + std::string(*there) + " is known only " + (k->InWatchItem ? "at the top level" : "in a watch item");
+    }
+    lines.push_back(line + "\n");
+  }
+  return lines;
+}
+
 std::vector<checkRow> checkMachines(const config& cfg, const std::vector<vmomi::VirtualMachine>& vms,
                                     Prober& prober) {
   std::vector<checkRow> rows;
@@ -120,7 +157,8 @@ std::vector<checkRow> checkMachines(const config& cfg, const std::vector<vmomi::
   return rows;
 }
 
-std::string checkReport(const std::vector<checkRow>& rows, const base::Status& permission) {
+std::string checkReport(const std::vector<checkRow>& rows, const base::Status& permission,
+                        const std::vector<std::string>& below) {
   constexpr size_t kColumns = 6;
   using Line = std::array<std::string, kColumns>;
   std::vector<Line> lines{{"MACHINE", "ON HOST", "POWER", "ADDRESS", "RESOLVES", "ECHO"}};
@@ -160,6 +198,7 @@ std::string checkReport(const std::vector<checkRow>& rows, const base::Status& p
       out += line + "\n" + notes[i];
     }
   }
+  for (const std::string& line : below) out += line;
   if (permission) {
     out += "ping permission: yes\n";
   } else {
@@ -169,8 +208,8 @@ std::string checkReport(const std::vector<checkRow>& rows, const base::Status& p
   return out;
 }
 
-int checkStatus(const std::vector<checkRow>& rows) {
-  if (rows.empty()) return kCheckFailed;
+int checkStatus(const std::vector<checkRow>& rows, size_t warnings) {
+  if (rows.empty() || warnings > 0) return kCheckFailed;
   for (const checkRow& r : rows)
     if (r.power.empty() || !r.answers) return kCheckFailed;
   return kCheckPassed;
@@ -212,8 +251,9 @@ int checkHost(const config& cfg, std::unique_ptr<soap::Caller> transport, checkE
   if (!vms) return Broken(edges.out, vms.error());
 
   std::vector<checkRow> rows = checkMachines(cfg, *vms, edges.prober);
-  edges.out.Out(checkReport(rows, permission));
-  return checkStatus(rows);
+  std::vector<std::string> warnings = keyWarnings(cfg);
+  edges.out.Out(checkReport(rows, permission, warnings));
+  return checkStatus(rows, warnings.size());
 }
 
 int runCheck(systemEdges& edges) {

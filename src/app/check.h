@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,14 +68,27 @@ bool IsNearName(std::string_view a, std::string_view b);
 std::vector<checkRow> checkMachines(const config& cfg, const std::vector<vmomi::VirtualMachine>& vms,
                                     Prober& prober);
 
-// The table of `rows` with a note line under a row where there is more to
-// say, then the line on the ping permission (`permission` is the error of
-// opening an ICMP datagram socket, or none).
-std::string checkReport(const std::vector<checkRow>& rows, const base::Status& permission);
+// The known key nearest to `key` among `known`: the first that equals it
+// once ASCII case is folded and "-" read as "_", else the first within one
+// inserted, removed or replaced character of it so read; none when no key is.
+std::optional<std::string_view> nearestKey(std::string_view key, std::span<const std::string_view> known);
 
-// kCheckPassed when there are rows and every one is on the host and answers,
-// else kCheckFailed.
-int checkStatus(const std::vector<checkRow>& rows);
+// One line for each key of `cfg` that the decoder skipped, in line order,
+// each once: where it is, that the daemon ignores it, and the known key
+// nearest to it (among those of its place, else among those of the other
+// place, which the line names).
+std::vector<std::string> keyWarnings(const config& cfg);
+
+// The table of `rows` with a note line under a row where there is more to
+// say, then the lines of `below` (each ending in a line break), then the line
+// on the ping permission (`permission` is the error of opening an ICMP
+// datagram socket, or none).
+std::string checkReport(const std::vector<checkRow>& rows, const base::Status& permission,
+                        const std::vector<std::string>& below = {});
+
+// kCheckPassed when there are rows, every one is on the host and answers,
+// and there are no `warnings`; else kCheckFailed.
+int checkStatus(const std::vector<checkRow>& rows, size_t warnings = 0);
 
 // What the check runs on: the clock of every deadline, the echo prober and
 // the output.

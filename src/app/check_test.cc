@@ -31,6 +31,74 @@ TEST(IsNearName, OnlyCaseOrOneCharacterApart) {
   }
 }
 
+TEST(NearestKey, FoldsCaseAndDashesThenAllowsOneEdit) {
+  const std::vector<std::string_view> known{"boot_grace", "reset_limit", "reset_window", "network_guard"};
+  struct Case {
+    const char* key;
+    const char* nearest;  // nullptr: none
+  } cases[] = {
+      {"network-guard", "network_guard"}, {"Boot_Grace", "boot_grace"},   {"NETWORK-GUARD", "network_guard"},
+      {"resetlimit", "reset_limit"},      {"reset_limits", "reset_limit"}, {"reset_limjt", "reset_limit"},
+      {"reset-windows", "reset_window"},  {"reset_wndw", nullptr},        {"grace", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto near = nearestKey(c.key, known);
+    EXPECT_EQ(near ? std::string(*near) : "(none)", c.nearest ? c.nearest : "(none)") << c.key;
+  }
+}
+
+// Every key the decoder skips is named once, in line order, with the known
+// key nearest to it, whether it stands at the top level, in a watch item or
+// in a mapping merged into one.
+TEST(KeyWarnings, NameEverySkippedKeyWhereItStandsWithTheNearestKnownOne) {
+  auto cfg = decodeConfig(
+      "password: &p secret\n"
+      "network-guard: true\n"
+      "Boot_Grace: 2m\n"
+      "resetlimit: 3\n"
+      "addr: 10.0.0.1\n"
+      "colour: red\n"
+      "*p : 1\n"
+      "? [a, b]\n"
+      ": 1\n"
+      "common: &c {adr: 10.0.0.9, boot_grace: 1m}\n"
+      "watch:\n"
+      "  - name: db\n"
+      "    reset_limit: 2\n"
+      "    boot-grace: 1m\n"
+      "  - {name: web, <<: *c}\n"
+      "  - {name: mail, <<: *c}\n"
+      "reset_window: 2h\n");
+  ASSERT_TRUE(cfg) << cfg.error().text;
+  EXPECT_EQ(keyWarnings(*cfg),
+            (std::vector<std::string>{
+                "line 2: unknown key \"network-guard\", ignored by the daemon; the nearest known key is network_guard\n",
+                "line 3: unknown key \"Boot_Grace\", ignored by the daemon; the nearest known key is boot_grace\n",
+                "line 4: unknown key \"resetlimit\", ignored by the daemon; the nearest known key is reset_limit\n",
+                "line 5: unknown key \"addr\", ignored by the daemon; addr is known only in a watch item\n",
+                "line 6: unknown key \"colour\", ignored by the daemon\n",
+                "line 7: unknown key \"*p\", ignored by the daemon\n",
+                "line 10: unknown key \"common\", ignored by the daemon\n",
+                "line 10: unknown key \"adr\" in a watch item, ignored by the daemon; the nearest known key is addr\n",
+                "line 13: unknown key \"reset_limit\" in a watch item, ignored by the daemon; "
+                "reset_limit is known only at the top level\n",
+                "line 14: unknown key \"boot-grace\" in a watch item, ignored by the daemon; "
+                "the nearest known key is boot_grace\n",
+            }));
+  // The daemon's reading is unchanged by them.
+  EXPECT_FALSE(cfg->Rules.NetworkGuard);
+  EXPECT_FALSE(cfg->Rules.ResetLimit);
+  EXPECT_EQ(cfg->Rules.BootGrace, std::chrono::nanoseconds(0));
+  ASSERT_EQ(cfg->Watch.size(), 3u);
+  EXPECT_FALSE(cfg->Watch[0]->Settings.BootGrace);
+  EXPECT_EQ(cfg->Watch[1]->Settings.BootGrace, std::chrono::minutes(1));
+
+  auto known = decodeConfig("user: root\nwatch:\n  - {name: db, addr: 10.0.0.5, boot_grace: 1m}\nboot_grace: 2m\n");
+  ASSERT_TRUE(known) << known.error().text;
+  EXPECT_TRUE(keyWarnings(*known).empty());
+}
+
 config Watching(std::vector<std::optional<watchVm>> watch) {
   config cfg;
   cfg.Watch = std::move(watch);
@@ -104,6 +172,8 @@ TEST(Check, PassesOnlyWhenEveryMachineIsFoundAndAnswers) {
   EXPECT_EQ(checkStatus(checkMachines(silent, host.vms, prober)), kCheckFailed);
   config missing = Watching({watchVm{"db", "10.0.0.5"}, watchVm{"mail", "10.0.0.6"}});
   EXPECT_EQ(checkStatus(checkMachines(missing, host.vms, prober)), kCheckFailed);
+  // An unknown key fails a check in which every machine answers.
+  EXPECT_EQ(checkStatus(checkMachines(both, host.vms, prober), 1), kCheckFailed);
 }
 
 TEST(Check, NoMachineConfiguredFailsAndAMissingPingPermissionIsNamed) {

@@ -127,6 +127,13 @@ base::Result<config> decodeConfig(std::string_view bytes) {
   config cfg;
   if (doc->root == nullptr) return cfg;
   yaml::Decoder d;
+  d.unknownKey = [&cfg](const yaml::RecordType& record, const yaml::Node& key, std::string_view text) {
+    // An alias key shows its anchor, not the text it stands for, which may
+    // be the password's.
+    std::string shown = key.kind == yaml::Kind::Alias ? "*" + key.value : std::string(text);
+    cfg.UnknownKeys.push_back(
+        {.Key = std::move(shown), .Line = key.line, .InWatchItem = record.name == kWatchVmType});
+  };
   const yaml::RecordType type{kConfigType, kConfigKeys};
   d.Document(*doc->root, type,
              [&](size_t field, const yaml::Node& value) { kConfigTable[field].decode(d, value, cfg); });

@@ -47,6 +47,14 @@ struct watchVm {
   vmSettings Settings{};  // the item's own settings
 };
 
+// A key of the file that the decoder skipped: the daemon ignores it,
+// vmkeeper-check warns about it.
+struct unknownKey {
+  std::string Key;         // as written; an alias key as "*" and its anchor's name
+  int Line = 0;            // its line in the file, from 1
+  bool InWatchItem = false;  // in an item of the watch list, else at the top level
+};
+
 // The decoded configuration file.
 struct config {
   std::string User;      // user: login name for the host's API
@@ -60,6 +68,9 @@ struct config {
   // parallel_ping: whether a cycle probes all machines at the same time.
   bool ParallelPing = false;
   resetRules Rules{};  // boot_grace, reset_limit, reset_window, network_guard
+  // The keys that no record knows, in the order the decoder met them (a key
+  // of a merged mapping once for each use). Read by vmkeeper-check only.
+  std::vector<unknownKey> UnknownKeys{};
 };
 
 // Reads the file `fileName` and decodes it. Errors: "open <name>: <cause>",

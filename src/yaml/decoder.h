@@ -92,6 +92,12 @@ class Decoder {
   // Whether the decoding has ended with an error; nothing is decoded after.
   bool failed() const { return fatal_.has_value(); }
 
+  // When set, called for each key of a mapping that names no field of its
+  // record type: a scalar key other than a merge key, with its node as
+  // written (an alias when it is one) and its text. The key is skipped
+  // either way; keys that are not scalars are skipped without a call.
+  std::function<void(const RecordType& type, const Node& key, std::string_view text)> unknownKey;
+
  private:
   // A scalar as decoding sees it.
   struct Scalar {

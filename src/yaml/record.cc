@@ -70,6 +70,7 @@ std::optional<size_t> Decoder::KeyField(const Node& key, const RecordType& type)
     std::string_view text = s->isBinary ? s->binary : v.value;
     for (size_t i = 0; i < type.keys.size(); ++i)
       if (type.keys[i] == text) field = i;
+    if (!field && unknownKey) unknownKey(type, key, text);
     return true;
   });
   return field;
