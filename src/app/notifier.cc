@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/loop_constants.h"
+#include "base/quote.h"
 
 namespace app {
 namespace {
@@ -38,7 +39,8 @@ std::string cycleState(const loopStatus& s) {
   std::string line = std::string(kWatchdogState) + "\nSTATUS=cycle " + std::to_string(s.cycle) + ": " +
                      std::to_string(s.answered) + " of " + Machines(s.watched) + " answered";
   if (!s.lastReset) return line + ", no reset yet";
-  line += ", last reset: " + *s.lastReset + " in cycle " + std::to_string(s.lastResetCycle);
+  // One assignment a line: a name with a line break must not add one.
+  line += ", last reset: " + base::EscapeControls(*s.lastReset) + " in cycle " + std::to_string(s.lastResetCycle);
   return s.lastResetFailed ? line + " (failed)" : line;
 }
 

@@ -34,6 +34,9 @@ TEST(NotifierTexts, ReadyAndCycleStatusLines) {
       {{1, 15, 0, "db", 12, false}, "WATCHDOG=1\nSTATUS=cycle 15: 0 of 1 machine answered, last reset: db in cycle 12"},
       {{2, 4, 1, "web", 4, true},
        "WATCHDOG=1\nSTATUS=cycle 4: 1 of 2 machines answered, last reset: web in cycle 4 (failed)"},
+      // A configured name with a line break adds no assignment.
+      {{1, 2, 0, "db\nREADY=1", 2, false},
+       "WATCHDOG=1\nSTATUS=cycle 2: 0 of 1 machine answered, last reset: db\\nREADY=1 in cycle 2"},
   };
   for (const Case& c : cases) EXPECT_EQ(cycleState(c.status), c.state);
 }

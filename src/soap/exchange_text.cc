@@ -12,7 +12,7 @@ std::string TransportText(std::string_view url, std::string_view cause) {
 }
 
 std::string StatusText(std::string_view path, std::string_view status) {
-  return "POST " + base::Quote(path) + ": " + std::string(status);
+  return "POST " + base::Quote(path) + ": " + base::EscapeControls(status);
 }
 
 std::string LimitText(std::string_view operation, std::string_view limit) {

@@ -15,7 +15,7 @@ std::string TransportText(std::string_view url, std::string_view cause);
 
 // A reply whose status is neither 200 nor 500: "POST \"<path>\": <status>",
 // `status` being the status line after the protocol version ("503 Service
-// Unavailable").
+// Unavailable"), its controls escaped (base::EscapeControls).
 std::string StatusText(std::string_view path, std::string_view status);
 
 // A reply that passes one of the limits of reply_limits.h:

@@ -9,6 +9,9 @@ TEST(ExchangeText, Forms) {
   EXPECT_EQ(TransportText("https://esxi.localdomain/sdk", kDeadlineText),
             "Post \"https://esxi.localdomain/sdk\": context deadline exceeded");
   EXPECT_EQ(StatusText("/sdk", "503 Service Unavailable"), "POST \"/sdk\": 503 Service Unavailable");
+  // A reason phrase that would set a terminal's title and clear its screen.
+  EXPECT_EQ(StatusText("/sdk", "503 \x1b]0;owned\a\x1b[2J Unavailable\r"),
+            "POST \"/sdk\": 503 \\x1b]0;owned\\a\\x1b[2J Unavailable\\r");
 }
 
 TEST(UrlPath, Table) {

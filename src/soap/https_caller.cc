@@ -12,6 +12,7 @@
 
 #include "base/build_config.h"
 #include "base/output.h"
+#include "base/quote.h"
 #include "soap/exchange_text.h"
 #include "soap/reply_parser.h"
 #include "soap/request.h"
@@ -351,7 +352,8 @@ class HttpsCaller final : public Caller {
         text.resize(after);
       text += ": " + base::ErrnoText(static_cast<int>(osErrno));
     }
-    return text;
+    // A peer's text can be part of it (a certificate's subject name).
+    return base::EscapeControls(text);
   }
 
   std::string url_;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/output.h"
+#include "base/quote.h"
 #include "soap/exchange_text.h"
 
 namespace soap {
@@ -272,6 +273,8 @@ void XmlError(State& s, xmlErrorPtr e) {
   std::string message = e->message != nullptr ? e->message : "malformed XML";
   while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
     message.pop_back();
+  // The message may quote the reply (a namespace's URI, say).
+  message = base::EscapeControls(message);
   s.error = base::Error{base::Sprintf("XML syntax error on line %d: %s", e->line, message.c_str()), {}};
 }
 
@@ -402,7 +405,7 @@ base::Status ReplyParser::End() {
     std::string reason = !s.faultString.empty() ? s.faultString
                          : !s.faultType.empty() ? s.faultType
                                                 : std::string(kUnknownFaultText);
-    return base::Fail(s.faultCode + ": " + reason, s.faultType, s.faultPrivilege);
+    return base::Fail(base::EscapeControls(s.faultCode + ": " + reason), s.faultType, s.faultPrivilege);
   }
   return {};
 }

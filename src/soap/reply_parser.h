@@ -61,7 +61,9 @@ class ReplyParser {
   base::Status Feed(std::string_view bytes);
   // Ends the reply. Fails with the XML error (a truncated document included),
   // "EOF" for an empty body, the envelope error, or the SOAP Fault's error
-  // ("<faultcode>: <faultstring>", Error::fault set to the fault type).
+  // ("<faultcode>: <faultstring>", Error::fault set to the fault type). The
+  // host's texts in an error (fault code and string, libxml2's message) have
+  // their controls escaped (base::EscapeControls).
   base::Status Finish();
 
   struct State;  // the SAX callbacks' view of the reply; defined in the .cc

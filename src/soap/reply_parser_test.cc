@@ -167,6 +167,14 @@ TEST(ReplyParser, FaultText) {
       {"<faultcode>soapenv:Client</faultcode><faultstring>bad</faultstring>"
        "<detail><x:InvalidRequestFault xmlns:x=\"urn:vim25\" xsi:type=\"x:InvalidRequest\"/></detail>",
        "soapenv:Client: bad", "InvalidRequest"},
+      // The host's controls are shown escaped, its other text byte for byte;
+      // the fault type, which is compared and not shown, stays as sent.
+      {"<faultcode>Server&#9;FaultCode</faultcode>"
+       "<faultstring>d\xC3\xA9j\xC3\xA0&#10;restart vm succeeded&#13;&#x85;&#x9B;&#x202E;&#x2066;&#x7F;\\n</faultstring>",
+       "Server\\tFaultCode: d\xC3\xA9j\xC3\xA0\\nrestart vm succeeded\\r\\u0085\\u009b\\u202e\\u2066\\x7f\\n", ""},
+      {"<faultcode>ServerFaultCode</faultcode>"
+       "<detail><F xmlns=\"urn:vim25\" xsi:type=\"Not&#10;Found\"/></detail>",
+       "ServerFaultCode: Not\\nFound", "Not\nFound"},
   };
   for (const Case& c : cases) {
     Recorder r;
@@ -226,6 +234,9 @@ TEST(ReplyParser, MalformedReplies) {
        "XML syntax error on line 4: Entity 'nbsp' not defined"},
       {std::string(kHead) + "<R xmlns=\"urn:vim25\"><p:a>1</p:a></R>" + kTail,
        "XML syntax error on line 4: Namespace prefix p on a is not defined"},
+      // libxml2's own message of two lines stays on one.
+      {std::string(kHead) + "<R xmlns=\"urn:vim25\"><a>\x9B</a></R>" + kTail,
+       "XML syntax error on line 4: Input is not proper UTF-8, indicate encoding !\\nBytes: 0x9B 0x3C 0x2F 0x61"},
   };
   for (const Case& c : cases) {
     Recorder r;

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <utility>
 
+#include "base/quote.h"
+
 namespace vmomi {
 namespace {
 
@@ -124,7 +126,7 @@ void ListingReader::Start(std::string_view name, std::string_view type, std::str
   if (in_ == In::kPropSet && prop_ != Prop::kSkip) {
     StartItem(name, type);
   } else if (in_ == In::kMissingSet && inMissingFault_ && depth_ == kItemDepth && name == "fault") {
-    missingFault_ = xsiType;  // the LocalizedMethodFault's MethodFault
+    missingFault_ = base::EscapeControls(xsiType);  // the LocalizedMethodFault's MethodFault
   }
 }
 
@@ -206,7 +208,7 @@ void ListingReader::End(std::string_view) {
       if (inSummaryConfig_) {
         record_.summaryConfigName = std::move(text);
       } else if (!powerFromRuntime_) {
-        record_.powerState = std::move(text);
+        record_.powerState = base::EscapeControls(text);
       }
     }
     if (depth == kItemDepth) inSummaryConfig_ = inSummaryRuntime_ = false;
@@ -214,7 +216,7 @@ void ListingReader::End(std::string_view) {
   }
   if (prop_ == Prop::kRuntime) {
     if (depth == kItemDepth && text_.Active()) {
-      record_.powerState = text_.Finish();
+      record_.powerState = base::EscapeControls(text_.Finish());
       powerFromRuntime_ = true;
     }
     return;
@@ -227,9 +229,9 @@ void ListingReader::EndValue() {
   std::string text = text_.Finish();
   switch (prop_) {
     case Prop::kName: record_.name = std::move(text); break;
-    case Prop::kOverallStatus: record_.overallStatus = std::move(text); break;
-    case Prop::kConfigStatus: record_.configStatus = std::move(text); break;
-    case Prop::kGuestHeartbeatStatus: record_.guestHeartbeatStatus = std::move(text); break;
+    case Prop::kOverallStatus: record_.overallStatus = base::EscapeControls(text); break;
+    case Prop::kConfigStatus: record_.configStatus = base::EscapeControls(text); break;
+    case Prop::kGuestHeartbeatStatus: record_.guestHeartbeatStatus = base::EscapeControls(text); break;
     case Prop::kParent: record_.parent = ManagedObjectReference{itemType_, std::move(text)}; break;
     case Prop::kResourcePool: record_.resourcePool = ManagedObjectReference{itemType_, std::move(text)}; break;
     case Prop::kParentVApp: record_.parentVApp = ManagedObjectReference{itemType_, std::move(text)}; break;

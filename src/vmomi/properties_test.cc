@@ -128,5 +128,39 @@ TEST(ListingReader, PowerStateFromRuntimeElseFromSummary) {
   EXPECT_EQ((*realistic)[0].powerState, "poweredOn");
 }
 
+// The values shown to people have their controls escaped as they are read;
+// the names, which are matched against the configuration, stay as sent.
+TEST(ListingReader, ShownValuesHaveTheirControlsEscaped) {
+  const std::string props =
+      "<propSet><name>name</name><val xsi:type=\"xsd:string\">a&#10;b</val></propSet>"
+      "<propSet><name>overallStatus</name><val xsi:type=\"ManagedEntityStatus\">green&#13;</val></propSet>"
+      "<propSet><name>configStatus</name><val xsi:type=\"ManagedEntityStatus\">gr&#x202E;ay</val></propSet>"
+      "<propSet><name>guestHeartbeatStatus</name><val xsi:type=\"ManagedEntityStatus\">&#x85;red</val></propSet>"
+      "<propSet><name>summary</name><val xsi:type=\"VirtualMachineSummary\"><runtime>"
+      "<powerState>off&#10;x</powerState></runtime><config><name>a&#10;b</name></config></val></propSet>";
+  const std::string runtime =
+      "<propSet><name>runtime</name><val xsi:type=\"VirtualMachineRuntimeInfo\">"
+      "<powerState>poweredOn&#10;answers</powerState></val></propSet>";
+  for (const auto& [more, power] : {std::pair{std::string(), "off\\nx"}, {runtime, "poweredOn\\nanswers"}}) {
+    auto got = Decode(fake::ReplyBody(
+        "RetrieveProperties", "<returnval><obj type=\"VirtualMachine\">7</obj>" + props + more + "</returnval>"));
+    ASSERT_TRUE(got) << got.error().text;
+    ASSERT_EQ(got->size(), 1u);
+    const MoVirtualMachine& vm = (*got)[0];
+    EXPECT_EQ(vm.powerState, power);
+    EXPECT_EQ(vm.overallStatus, "green\\r");
+    EXPECT_EQ(vm.configStatus, "gr\\u202eay");
+    EXPECT_EQ(vm.guestHeartbeatStatus, "\\u0085red");
+    EXPECT_EQ(vm.name, "a\nb");
+    EXPECT_EQ(vm.summaryConfigName, "a\nb");
+  }
+  auto missing = Decode(fake::ReplyBody(
+      "RetrieveProperties",
+      "<returnval><obj type=\"VirtualMachine\">7</obj><missingSet><path>config</path><fault>"
+      "<fault xsi:type=\"No&#10;Permission\"/></fault></missingSet></returnval>"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "No\\nPermission");
+}
+
 }  // namespace
 }  // namespace vmomi

@@ -108,6 +108,9 @@ TEST(AwaitTask, TaskErrorGivesItsLocalizedMessageExactly) {
        "a <b> & \"c\""},
       {"fault without a type",
        fake::ReplaceFirst(error, "<fault xsi:type=\"InvalidPowerState\">", "<fault>"), kTaskError, ""},
+      {"controls in the message",
+       fake::ReplaceFirst(error, message, "<localizedMessage>x&#10;restart vm succeeded&#x9B;&#x202E;</localizedMessage>"),
+       "x\\nrestart vm succeeded\\u009b\\u202e"},
   };
   for (const Case& c : cases) {
     Wait w;
@@ -216,6 +219,7 @@ TEST(AwaitTask, MissingInfoFailsWithTheBareFaultType) {
       // The filter's missing properties come before any of its changes.
       {"beside a final change", Update("1", Change("info", "assign", Info("success")) + Missing("NoPermission")),
        "NoPermission"},
+      {"controls in the type", Update("1", Missing("No&#10;Permission")), "No\\nPermission"},
   };
   for (const Case& c : cases) {
     Wait w;

@@ -52,6 +52,8 @@ struct MoVirtualMachine {
   std::string powerState;
 
   // ManagedEntityStatus values ("gray", "green", "yellow", "red"); empty when not sent.
+  // These three and powerState are shown to people: their controls are
+  // escaped (base::EscapeControls) as they are read; the names are not.
   std::string overallStatus;
   std::string configStatus;
   std::string guestHeartbeatStatus;

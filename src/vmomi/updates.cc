@@ -1,5 +1,7 @@
 #include "vmomi/updates.h"
 
+#include "base/quote.h"
+
 namespace vmomi {
 namespace {
 
@@ -73,7 +75,7 @@ void UpdateSetReader::Start(std::string_view name, std::string_view, std::string
         inError_ = true;
         changeInfo_.hasError = true;
       } else if (inMissingFault_ && name == "fault" && !missingSeen_) {
-        if (!xsiType.empty()) missingFault_ = xsiType;
+        if (!xsiType.empty()) missingFault_ = base::EscapeControls(xsiType);
       }
       return;
     case kErrorMember:
@@ -81,7 +83,7 @@ void UpdateSetReader::Start(std::string_view name, std::string_view, std::string
         target_ = &changeInfo_.errorMessage;
         text_.Begin(depth_);
       } else if (inError_ && name == "fault" && budget_.Keep(xsiType)) {
-        changeInfo_.errorFault = xsiType;
+        changeInfo_.errorFault = base::EscapeControls(xsiType);
       }
       return;
     default:
@@ -94,7 +96,10 @@ void UpdateSetReader::Text(std::string_view text) { text_.Add(depth_, text); }
 void UpdateSetReader::End(std::string_view) {
   int depth = depth_--;
   if (text_.EndsAt(depth) && target_ != nullptr) {
-    *target_ = text_.Finish();
+    // The message and the result are the host's texts for people; the
+    // other texts are compared.
+    bool shown = target_ == &changeInfo_.errorMessage || target_ == &changeInfo_.result;
+    *target_ = shown ? base::EscapeControls(text_.Finish()) : text_.Finish();
     target_ = nullptr;
     return;
   }

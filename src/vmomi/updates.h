@@ -16,16 +16,17 @@ namespace vmomi {
 struct TaskInfoView {
   std::string state;         // a TaskInfoState: queued, running, success, error
   bool hasError = false;     // the TaskInfo carries an `error`
-  std::string errorMessage;  // that fault's localizedMessage; empty when absent
+  std::string errorMessage;  // that fault's localizedMessage, controls escaped; empty when absent
   std::string errorFault;    // the xsi:type of that fault ("InvalidPowerState"); empty when absent
-  std::string result;        // the text of `result` (a screenshot's path); empty when absent
+  std::string result;        // the text of `result` (a screenshot's path), controls escaped; empty when absent
   bool operator==(const TaskInfoView&) const = default;
 };
 
 // One PropertyFilterUpdate.
 struct FilterUpdate {
   // The fault type of the first MissingProperty of the first ObjectUpdate
-  // whose missingSet is not empty.
+  // whose missingSet is not empty (controls escaped, as in every fault type
+  // below).
   std::optional<std::string> missingFault;
   // For each ObjectUpdate in order: the `val` of the last PropertyChange of
   // its changeSet with name `info`, op `assign` and a `val`; none without one.
