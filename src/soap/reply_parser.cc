@@ -405,7 +405,8 @@ base::Status ReplyParser::End() {
     std::string reason = !s.faultString.empty() ? s.faultString
                          : !s.faultType.empty() ? s.faultType
                                                 : std::string(kUnknownFaultText);
-    return base::Fail(base::EscapeControls(s.faultCode + ": " + reason), s.faultType, s.faultPrivilege);
+    return base::Fail(base::EscapeControls(s.faultCode + ": " + reason), s.faultType,
+                      base::EscapeControls(s.faultPrivilege));
   }
   return {};
 }

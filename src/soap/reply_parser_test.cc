@@ -168,13 +168,18 @@ TEST(ReplyParser, FaultText) {
        "<detail><x:InvalidRequestFault xmlns:x=\"urn:vim25\" xsi:type=\"x:InvalidRequest\"/></detail>",
        "soapenv:Client: bad", "InvalidRequest"},
       // The host's controls are shown escaped, its other text byte for byte;
-      // the fault type, which is compared and not shown, stays as sent.
+      // the fault type, which is compared and not shown, stays as sent; the
+      // privilege, which is shown, is escaped.
       {"<faultcode>Server&#9;FaultCode</faultcode>"
        "<faultstring>d\xC3\xA9j\xC3\xA0&#10;restart vm succeeded&#13;&#x85;&#x9B;&#x202E;&#x2066;&#x7F;\\n</faultstring>",
        "Server\\tFaultCode: d\xC3\xA9j\xC3\xA0\\nrestart vm succeeded\\r\\u0085\\u009b\\u202e\\u2066\\x7f\\n", ""},
       {"<faultcode>ServerFaultCode</faultcode>"
        "<detail><F xmlns=\"urn:vim25\" xsi:type=\"Not&#10;Found\"/></detail>",
        "ServerFaultCode: Not\\nFound", "Not\nFound"},
+      {"<faultcode>ServerFaultCode</faultcode><faultstring>no</faultstring>"
+       "<detail><NoPermissionFault xmlns=\"urn:vim25\" xsi:type=\"NoPermission\">"
+       "<privilegeId>Global.&#x9B;2J</privilegeId></NoPermissionFault></detail>",
+       "ServerFaultCode: no", "NoPermission", "Global.\\u009b2J"},
   };
   for (const Case& c : cases) {
     Recorder r;

@@ -111,6 +111,9 @@ TEST(AwaitTask, TaskErrorGivesItsLocalizedMessageExactly) {
       {"controls in the message",
        fake::ReplaceFirst(error, message, "<localizedMessage>x&#10;restart vm succeeded&#x9B;&#x202E;</localizedMessage>"),
        "x\\nrestart vm succeeded\\u009b\\u202e"},
+      {"controls in the fault type",
+       fake::ReplaceFirst(error, "<fault xsi:type=\"InvalidPowerState\">", "<fault xsi:type=\"Invalid&#10;\">"),
+       kTaskError, "Invalid\\n"},
   };
   for (const Case& c : cases) {
     Wait w;
@@ -140,6 +143,10 @@ TEST(AwaitResult, GivesTheEndedTasksResultAsText) {
        {Answer(fake::ReplaceFirst(shot, result,
                                   "<result xsi:type=\"xsd:string\">/vmfs/volumes/5f1c-&amp;/db/db-1.png</result>"))},
        "/vmfs/volumes/5f1c-&/db/db-1.png"},
+      {"controls in the path",
+       {Answer(fake::ReplaceFirst(shot, result,
+                                  "<result xsi:type=\"xsd:string\">[ds] db&#10;x&#x202E;.png</result>"))},
+       "[ds] db\\nx\\u202e.png"},
       // A reset's task carries no result.
       {"no result", {Response("WaitForUpdatesEx-success.xml")}, ""},
       // The result of the last TaskInfo counts, not one taken earlier.
