@@ -357,6 +357,39 @@ def test_never_ending_task_holds_the_wait_and_sigterm_still_stops(fakehost):
     assert host.proc.returncode == 0 and time.monotonic() - t < 3
 
 
+def test_timed_tasks_are_followed_by_version_through_one_collector(fakehost):
+    vms = [{"id": "1", "name": "db", "task": {"seconds": 1}},
+           {"id": "2", "name": "web", "task": {"seconds": 2, "then": {"error": "No."}}}]
+    host = fakehost(dict(BASE, vms=vms))
+    c = _logged_in(host)
+    started = time.monotonic()
+    tasks = [returnval(c.call("ResetVM_Task", **{">1<": f">{vm}<"})[2]) for vm in ("1", "2")]
+    pc = returnval(c.call("CreatePropertyCollector")[2])
+    for task in tasks:
+        c.call("CreateFilter", **{"session[52a1__52c3": pc, "haTask-1-vim.VirtualMachine.reset-123": task})
+
+    def wait(version):
+        doc = (REQUESTS / "WaitForUpdatesEx-next.xml" if version else REQUESTS / "WaitForUpdatesEx-first.xml")
+        doc = doc.read_text().replace("session[52a1]52c3", pc)
+        doc = re.sub(r"<version>[^<]*</version>", f"<version>{version}</version>", doc)
+        body = c.post(doc)[2]
+        states = re.findall(r'<obj type="Task">([^<]*)</obj>.*?<state>(\w+)</state>', body)
+        return re.search(r"<version>(\d+)</version>", body).group(1), states, time.monotonic() - started
+
+    v1, states, _ = wait("")
+    assert states == [(tasks[0], "running"), (tasks[1], "running")]
+    v2, states, at = wait(v1)
+    assert states == [(tasks[0], "success")] and at >= 1
+    v3, states, at = wait(v2)
+    assert states == [(tasks[1], "error")] and at >= 2
+    assert "<localizedMessage>No.</localizedMessage>" in c.post(
+        (REQUESTS / "WaitForUpdatesEx-first.xml").read_text().replace("session[52a1]52c3", pc))[2]
+    # An older version gets every change since that version, at once.
+    _, states, _ = wait(v1)
+    assert states == [(tasks[0], "success"), (tasks[1], "error")]
+    assert (v1, v2, v3) == ("1", "2", "3")
+
+
 def test_reset_touch_and_hook(fakehost, tmp_path):
     touch, hook_out = tmp_path / "touched", tmp_path / "hook"
     host = fakehost(dict(BASE, reset_touch=str(touch),

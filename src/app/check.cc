@@ -7,6 +7,7 @@
 #include <new>
 #include <thread>
 
+#include "app/program.h"
 #include "app/startup.h"
 #include "app/targets.h"
 #include "app/watch.h"

@@ -2,7 +2,7 @@
 // host and the network, and resets nothing. The real edges of the process are
 // made here, once, and handed down.
 #include "app/check.h"
-#include "app/startup.h"
+#include "app/program.h"
 
 int main(int argc, char**) {
   app::systemEdges edges;

@@ -1,11 +1,8 @@
 // Notifications to the service manager in systemd's protocol: readiness once
 // the watch list is announced, the watchdog's keep-alive at every step of the
-// watch loop, and one status line for `systemctl status`.
+// watch loop, and the status line (status_line.h) for `systemctl status`.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 
 namespace app {
@@ -32,24 +29,5 @@ class SdNotifier final : public Notifier {
 
 // A notifier that sends nothing: the watch loop's default.
 Notifier& NoNotifier();
-
-// What the status line tells after a cycle.
-struct loopStatus {
-  size_t watched = 0;
-  uint64_t cycle = 0;     // cycles run, counted from 1
-  size_t answered = 0;    // machines that answered in that cycle
-  std::optional<std::string> lastReset;  // the name of the machine last reset
-  uint64_t lastResetCycle = 0;
-  bool lastResetFailed = false;
-};
-
-// "READY=1\nSTATUS=watching 3 machines, first cycle in 60 s".
-std::string readyState(size_t watched);
-
-// "WATCHDOG=1\nSTATUS=cycle 15: 2 of 3 machines answered, last reset: db in
-// cycle 12" (", no reset yet" before the first; " (failed)" after a failed one).
-// The name's controls are escaped (base::EscapeControls), so that it stays
-// on the STATUS line.
-std::string cycleState(const loopStatus& status);
 
 }  // namespace app

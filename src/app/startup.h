@@ -1,13 +1,11 @@
-// Start-up: the real edges of a program, configuration, login, listing,
-// matching, and the hand-over to the watch loop.
+// Start-up: the configuration, the HTTPS transport, login and the listing of
+// the host's machines.
 #pragma once
 
 #include <memory>
 #include <vector>
 
 #include "app/config.h"
-#include "app/prober.h"
-#include "app/notifier.h"
 #include "base/clock.h"
 #include "base/output.h"
 #include "soap/caller.h"
@@ -15,17 +13,6 @@
 #include "vmomi/vm.h"
 
 namespace app {
-
-// The real edges of a program, made once by its main function and handed
-// down; the HTTPS transport joins them in startUp, once the configuration
-// names the endpoint. One clock serves the cycle timer, the reset's task
-// deadline and every request deadline of the client.
-struct systemEdges {
-  base::SystemClock clock;
-  base::StdOutput out;
-  EchoProber prober{out};  // its log lines go to out
-  SdNotifier notify;  // the service manager, when there is one
-};
 
 // What start-up has made once the host's machines are listed. The handles
 // refer to the client; all of it lives until the process ends.
@@ -46,9 +33,5 @@ base::Result<std::unique_ptr<soap::Caller>> hostTransport(const config& cfg, bas
 // ends the process with the panic text and status 2; the file is read and
 // decoded before any traffic.
 listed startUp(base::Clock& clock);
-
-// The whole program on `edges`: start-up, then the "watching" lines and the
-// watch loop, which never returns.
-int run(systemEdges& edges);
 
 }  // namespace app

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/events.h"
+#include "app/status_line.h"
 
 namespace app {
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -90,6 +91,17 @@ pingOutcome reportRun(const watchdog& w, const watchEnv& env, const base::Status
 // resets the machine when its life is 0 or less, within env.rules. Writes
 // the life, reset and rule lines. Cannot fail.
 stepResult judgeOne(watchdog& w, pingOutcome outcome, const watchEnv& env);
+
+// What the loop has come to after a cycle: the cycle's counts and the last
+// reset so far, for the status line.
+struct loopStatus {
+  size_t watched = 0;
+  uint64_t cycle = 0;     // cycles run, counted from 1
+  size_t answered = 0;    // machines that answered in that cycle
+  std::optional<std::string> lastReset;  // the name of the machine last reset
+  uint64_t lastResetCycle = 0;
+  bool lastResetFailed = false;
+};
 
 // Counts one machine's step into a cycle's status.
 void tally(loopStatus& cycle, const watchdog& w, const stepResult& step);

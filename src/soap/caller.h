@@ -40,7 +40,7 @@ class Caller {
   // ("POST \"/sdk\": <status>"), a body that is not a SOAP envelope (the XML
   // reader's message, or "EOF"), or a SOAP Fault ("<faultcode>: <faultstring>",
   // with Error::fault set to the VMware fault type), a reply over a limit of
-  // reply_limits.h (LimitText) or a failed allocation (OutOfMemoryText). A deadline, when given,
+  // reply_limits.h or of the handler (LimitText) or a failed allocation (OutOfMemoryText). A deadline, when given,
   // bounds the whole exchange ("Post \"<url>\": context deadline exceeded", or
   // "context deadline exceeded" alone once the body is being read); a request
   // due after it fails at once without being sent.

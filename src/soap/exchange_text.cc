@@ -20,11 +20,8 @@ std::string LimitText(std::string_view operation, std::string_view limit) {
 }
 
 std::string_view LimitName(Limit limit) {
-  static const std::array<std::string, 6> names = {
+  static const std::array<std::string, 3> names = {
       std::to_string(kMaxTextBytes) + " bytes in one text",
-      std::to_string(kMaxKeptTextBytes) + " bytes of kept text",
-      std::to_string(kMaxMachines) + " machines",
-      std::to_string(kMaxKeptEntries) + " kept entries",
       std::to_string(kMaxDepth) + " nested elements",
       std::to_string(kMaxReplyBytes) + " bytes",
   };

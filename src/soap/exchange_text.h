@@ -18,7 +18,8 @@ std::string TransportText(std::string_view url, std::string_view cause);
 // Unavailable"), its controls escaped (base::EscapeControls).
 std::string StatusText(std::string_view path, std::string_view status);
 
-// A reply that passes one of the limits of reply_limits.h:
+// A reply that passes one of the limits of reply_limits.h or one of its
+// reader's own (ReplyHandler::LimitPassed):
 // "<operation>: reply over the limit of <limit>", for example
 // "RetrieveProperties: reply over the limit of 10000 machines".
 std::string LimitText(std::string_view operation, std::string_view limit);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "soap/reply_limits.h"
+#include "vmomi/kept_limits.h"
 #include "vmomi/reply_readers.h"
 #include "vmomi/connector.h"
 #include "vmomi/testing/logged_in_client.h"
@@ -48,14 +49,14 @@ std::string Machine(const std::string& id, const std::string& name, const std::s
 TEST(ReplyLimits, ListingThatKeepsTooMuchFails) {
   const std::string longText(soap::kMaxTextBytes + 1, 'n');
   const std::string datastores = "<propSet><name>datastore</name><val xsi:type=\"ArrayOfManagedObjectReference\">" +
-                                 Repeat("<a>d</a>", soap::kMaxKeptEntries) + "</val></propSet>";
+                                 Repeat("<a>d</a>", kMaxKeptEntries) + "</val></propSet>";
   struct Case {
     const char* what;
     std::string content;
     std::string want;
   } cases[] = {
-      {"machines at the limit", Repeat("<returnval/>", soap::kMaxMachines), "listed"},
-      {"one machine more", Repeat("<returnval/>", soap::kMaxMachines + 1),
+      {"machines at the limit", Repeat("<returnval/>", kMaxMachines), "listed"},
+      {"one machine more", Repeat("<returnval/>", kMaxMachines + 1),
        "RetrieveProperties: reply over the limit of 10000 machines"},
       {"a name at the limit", Machine("1", longText.substr(1)), "listed"},
       {"a name one byte longer", Machine("1", longText),
@@ -80,7 +81,7 @@ TEST(ReplyLimits, TaskWaitThatKeepsTooMuchFails) {
   const std::string created = fake::ReadFixture("responses/CreatePropertyCollector.xml");
   const std::string version = fake::ReplyBody("WaitForUpdatesEx", "<returnval><version>" + longText + "</version></returnval>");
   const std::string filters = fake::ReplyBody("WaitForUpdatesEx", "<returnval><version>1</version>" +
-                                              Repeat("<filterSet/>", soap::kMaxKeptEntries + 1) + "</returnval>");
+                                              Repeat("<filterSet/>", kMaxKeptEntries + 1) + "</returnval>");
   const std::string fault = "<?xml version=\"1.0\"?>\n<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/"
                             "soap/envelope/\"><soapenv:Body><soapenv:Fault><faultcode>ServerFaultCode</faultcode>"
                             "<faultstring>" + longText + "</faultstring></soapenv:Fault></soapenv:Body></soapenv:Envelope>";
@@ -95,7 +96,7 @@ TEST(ReplyLimits, TaskWaitThatKeepsTooMuchFails) {
 
 TEST(ReplyLimits, KeptTextOfAWholeReplyIsBounded) {
   KeptBudget budget;
-  size_t texts = soap::kMaxKeptTextBytes / soap::kMaxTextBytes;
+  size_t texts = kMaxKeptTextBytes / soap::kMaxTextBytes;
   for (size_t i = 0; i < texts; ++i) ASSERT_TRUE(budget.Text(0, soap::kMaxTextBytes)) << i;
   EXPECT_EQ(budget.passed(), "");
   EXPECT_FALSE(budget.Text(0, 1));

@@ -7,6 +7,7 @@
 
 #include "soap/caller.h"
 #include "soap/reply_limits.h"
+#include "vmomi/kept_limits.h"
 #include "vmomi/types.h"
 
 namespace vmomi {
@@ -15,34 +16,36 @@ namespace vmomi {
 // the base type of every fault.
 inline constexpr char kBaseFaultType[] = "MethodFault";
 
-// What one reply makes a reader keep, against the limits of reply_limits.h.
-// Past a limit nothing more is kept and the limit is named, which ends the
-// exchange (ReplyHandler::LimitPassed).
+// What one reply makes a reader keep, against the limits of kept_limits.h and
+// soap::kMaxTextBytes for one text. Past a limit nothing more is kept and the
+// limit is named, which ends the exchange (ReplyHandler::LimitPassed).
 class KeptBudget {
  public:
   // Counts `added` more bytes of a kept text that holds `held` bytes so far;
   // false past a limit.
   bool Text(size_t held, size_t added) {
     if (!passed_.empty()) return false;
-    if (held + added > soap::kMaxTextBytes) return Pass(soap::Limit::kText);
+    if (held + added > soap::kMaxTextBytes) return Pass(soap::LimitName(soap::Limit::kText));
     textBytes_ += added;
-    if (textBytes_ > soap::kMaxKeptTextBytes) return Pass(soap::Limit::kKeptText);
+    if (textBytes_ > kMaxKeptTextBytes) return Pass(KeptLimitName(KeptLimit::kKeptText));
     return true;
   }
   // Counts a whole kept text, such as an attribute's value.
   bool Keep(std::string_view text) { return Text(0, text.size()); }
   // Counts one more kept entry (an element of a list, an update); false past the limit.
-  bool Entry() { return passed_.empty() && (++entries_ <= soap::kMaxKeptEntries || Pass(soap::Limit::kKeptEntries)); }
+  bool Entry() {
+    return passed_.empty() && (++entries_ <= kMaxKeptEntries || Pass(KeptLimitName(KeptLimit::kKeptEntries)));
+  }
   // Counts one more machine of a listing; false past either limit.
   bool Machine() {
-    return passed_.empty() && (++machines_ <= soap::kMaxMachines || Pass(soap::Limit::kMachines)) && Entry();
+    return passed_.empty() && (++machines_ <= kMaxMachines || Pass(KeptLimitName(KeptLimit::kMachines))) && Entry();
   }
   // The first limit passed; empty while none is.
   std::string_view passed() const { return passed_; }
 
  private:
-  bool Pass(soap::Limit limit) {
-    if (passed_.empty()) passed_ = soap::LimitName(limit);
+  bool Pass(std::string_view limit) {
+    if (passed_.empty()) passed_ = limit;
     return false;
   }
 

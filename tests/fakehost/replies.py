@@ -206,3 +206,12 @@ def power_state_message(existing):
 def booleans(op, values):
     """A reply whose returnval is one xsd:boolean per value (HasPrivilegeOnEntity)."""
     return response(op, "".join(f"<returnval>{'true' if v else 'false'}</returnval>" for v in values))
+
+
+def update_set_of(version, filters):
+    """A WaitForUpdatesEx reply with one UpdateSet: a filterSet entry for each (filter, task, kind,
+    object_inner) of `filters`."""
+    sets = "".join(
+        f'<filterSet>{moref("filter", "PropertyFilter", f)}<objectSet><kind>{kind}</kind>'
+        f'{moref("obj", "Task", task)}{inner}</objectSet></filterSet>' for f, task, kind, inner in filters)
+    return response("WaitForUpdatesEx", f"<returnval><version>{version}</version>{sets}</returnval>")

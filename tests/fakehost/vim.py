@@ -8,6 +8,7 @@ import traceback
 import xml.etree.ElementTree as ET
 
 import replies as R
+import timed_tasks
 from machines import DEFAULT_INVALID_POWER_STATE, MachineOps
 
 SOAPENV = "http://schemas.xmlsoap.org/soap/envelope/"
@@ -284,6 +285,8 @@ class Api(MachineOps):
         per_reset = self.sc.get("task_per_reset", [])
         steps = per_reset[n - 1] if n <= len(per_reset) else vm.get("task", self.sc.get("task"))
         steps = DEFAULT_TASK if steps is None else steps
+        if timed_tasks.is_timed(steps):
+            return steps
         return [FINAL_STEP_HOLD] if steps == FINAL_STEP_HOLD else list(steps)
 
     def op_ResetVM_Task(self, this, args, session):
@@ -300,7 +303,8 @@ class Api(MachineOps):
             n = self.resets
         task = f"haTask-{vm['id']}-vim.VirtualMachine.reset-{n}"
         with self.lock:
-            self.tasks[task] = {"vm": vm, "steps": self.reset_task_steps(vm, n), "next": 0}
+            self.tasks[task] = {"vm": vm, "steps": self.reset_task_steps(vm, n), "next": 0,
+                                "created": time.monotonic()}
         self.run_reset_hooks(vm, task)
         return soap(R.response("ResetVM_Task", R.moref("returnval", "Task", task)))
 
@@ -339,6 +343,7 @@ class Api(MachineOps):
         ref = self.next_ref(session)
         with self.lock:
             c.update(filter=ref, task=obj["value"])
+            c.setdefault("filters", {})[ref] = obj["value"]
         return soap(R.response("CreateFilter", R.moref("returnval", "PropertyFilter", ref)))
 
     def op_WaitForUpdatesEx(self, this, args, session):
@@ -348,6 +353,9 @@ class Api(MachineOps):
         if c["task"] is None:
             self.host.stop.wait()  # nothing to report, ever
             return None
+        if timed_tasks.applies(self, c):
+            body = timed_tasks.wait_for_updates(self, c, args.get("version"))
+            return None if body is None else soap(body)
         with self.lock:
             t = self.tasks[c["task"]]
             step = t["steps"][t["next"]] if t["next"] < len(t["steps"]) else FINAL_STEP_HOLD
@@ -366,23 +374,26 @@ class Api(MachineOps):
             version = c["version"]
         kind = "enter" if version == 1 else "modify"
         task, vm = c["task"], t["vm"]
+        return soap(R.update_set(version, c["filter"], task, kind, self.object_inner(task, vm, step)))
+
+    def object_inner(self, task, vm, step):
+        """The changeSet or missingSet entries of an ObjectUpdate that reports `step` of the task."""
+        t = self.tasks.get(task, {})
+        about = {"description": t.get("description", "VirtualMachine.reset")}
         if isinstance(step, str) and step.startswith("missing:"):
-            inner = R.missing_set("Task", task, [["info", step.split(":", 1)[1]]])
-        elif step == "assign_without_val":
-            inner = "<changeSet><name>info</name><op>assign</op></changeSet>"
-        elif step == "remove":
-            inner = "<changeSet><name>info</name><op>remove</op></changeSet>"
+            return R.missing_set("Task", task, [["info", step.split(":", 1)[1]]])
+        if step == "assign_without_val":
+            return "<changeSet><name>info</name><op>assign</op></changeSet>"
+        if step == "remove":
+            return "<changeSet><name>info</name><op>remove</op></changeSet>"
+        if isinstance(step, dict) and "error" in step:
+            info = R.task_info(task, vm["id"], vm.get("name", ""), "error", step["error"],
+                               step.get("fault", "GenericVmConfigFault"), **about)
         else:
-            about = {"description": t.get("description", "VirtualMachine.reset")}
-            if isinstance(step, dict) and "error" in step:
-                info = R.task_info(task, vm["id"], vm.get("name", ""), "error", step["error"],
-                                   step.get("fault", "GenericVmConfigFault"), **about)
-            else:
-                state = step["state"] if isinstance(step, dict) else step
-                result = t.get("result") if state == "success" else None
-                info = R.task_info(task, vm["id"], vm.get("name", ""), state, result=result, **about)
-            inner = f"<changeSet><name>info</name><op>assign</op>{info}</changeSet>"
-        return soap(R.update_set(version, c["filter"], task, kind, inner))
+            state = step["state"] if isinstance(step, dict) else step
+            result = t.get("result") if state == "success" else None
+            info = R.task_info(task, vm["id"], vm.get("name", ""), state, result=result, **about)
+        return f"<changeSet><name>info</name><op>assign</op>{info}</changeSet>"
 
     def op_DestroyPropertyCollector(self, this, args, session):
         with self.lock:

@@ -1,0 +1,56 @@
+#include "app/program.h"
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <vector>
+
+#include "app/startup.h"
+#include "app/status_line.h"
+#include "app/targets.h"
+#include "app/watch.h"
+
+namespace app {
+namespace {
+
+// A cycle that probes all machines at the same time holds one socket per
+// machine; the usual soft limit of 1024 open files would cut it short at
+// about a thousand machines. The hard limit is what the system grants the
+// process; past it each machine without a socket gets its failure line
+// ("socket: too many open files"). Left as it is when it cannot be raised.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace
+
+int run(systemEdges& edges) {
+  listed host = startUp(edges.clock);
+  if (host.cfg.ParallelPing) raiseOpenFileLimit();
+  watchTargets targets = makeWatchTargets(host.cfg.Watch);
+  // The client, the handles and the watchdogs live here until the process ends.
+  std::vector<watchdog> watches = matchWatches(targets, host.vms, edges.out);
+  // From here on memory follows the watched machines, not all the host has:
+  // the listing and the handles of the others are released, and the freed
+  // heap is handed back to the system (glibc keeps it mapped otherwise).
+  std::vector<vmomi::VirtualMachine> watched = keepWatched(*host.client, watches);
+  std::vector<vmomi::VirtualMachine>().swap(host.vms);
+  watchTargets().swap(targets);
+  malloc_trim(0);
+  // systemctl start returns once the watch list is out, and fails when
+  // start-up does.
+  edges.notify.Notify(readyState(watches.size()));
+  watchEnv env{.out = edges.out,
+               .clock = edges.clock,
+               .prober = edges.prober,
+               .pingParallel = host.cfg.ParallelPing,
+               .notify = edges.notify,
+               .rules = host.cfg.Rules,
+               .transport = &host.client->transport()};
+  doWatch(watches, env);
+}
+
+}  // namespace app

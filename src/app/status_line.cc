@@ -1,0 +1,28 @@
+#include "app/status_line.h"
+
+#include "app/notifier.h"
+#include "app/loop_constants.h"
+#include "base/quote.h"
+
+namespace app {
+namespace {
+
+std::string Machines(size_t n) { return std::to_string(n) + (n == 1 ? " machine" : " machines"); }
+
+}  // namespace
+
+std::string readyState(size_t watched) {
+  return std::string(kReadyState) + "\nSTATUS=watching " + Machines(watched) + ", first cycle in " +
+         std::to_string(kCyclePeriod.count()) + " s";
+}
+
+std::string cycleState(const loopStatus& s) {
+  std::string line = std::string(kWatchdogState) + "\nSTATUS=cycle " + std::to_string(s.cycle) + ": " +
+                     std::to_string(s.answered) + " of " + Machines(s.watched) + " answered";
+  if (!s.lastReset) return line + ", no reset yet";
+  // One assignment a line: a name with a line break must not add one.
+  line += ", last reset: " + base::EscapeControls(*s.lastReset) + " in cycle " + std::to_string(s.lastResetCycle);
+  return s.lastResetFailed ? line + " (failed)" : line;
+}
+
+}  // namespace app

@@ -1,0 +1,21 @@
+// The status line that `systemctl status` shows, sent with the readiness and
+// after every cycle (notifier.h).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "app/watch.h"
+
+namespace app {
+
+// "READY=1\nSTATUS=watching 3 machines, first cycle in 60 s".
+std::string readyState(size_t watched);
+
+// "WATCHDOG=1\nSTATUS=cycle 15: 2 of 3 machines answered, last reset: db in
+// cycle 12" (", no reset yet" before the first; " (failed)" after a failed one).
+// The name's controls are escaped (base::EscapeControls), so that it stays
+// on the STATUS line.
+std::string cycleState(const loopStatus& status);
+
+}  // namespace app
