@@ -57,17 +57,20 @@ def test_table_of_found_missing_answering_and_silent_machines(check_bin, workdir
                             "web      yes      poweredOff  ::1         yes       answers\n"
                             "ping permission: yes\n")
 
-        # A key that the daemon would ignore fails a check in which every machine answers.
+        # The settings in effect, and a key that the daemon would ignore, which fails a check in
+        # which every machine answers.
         workdir.config(config(("db", "10.203.0.2"), ("web", "::1")) + "    reset_limit: 1\n"
-                       + "network-guard: true\n")
+                       + "    boot_grace: 5m\n" + "network-guard: true\n" + "boot_grace: 2m\n")
         r = run()
         assert (r.returncode, r.stderr) == (1, "")
         assert r.stdout == ("MACHINE  ON HOST  POWER       ADDRESS     RESOLVES  ECHO\n"
                             "db       yes      poweredOn   10.203.0.2  yes       answers\n"
                             "web      yes      poweredOff  ::1         yes       answers\n"
+                            "  settings: boot_grace=5m\n"
+                            "settings: boot_grace=2m\n"
                             'line 8: unknown key "reset_limit" in a watch item, ignored by the daemon; '
                             "reset_limit is known only at the top level\n"
-                            'line 9: unknown key "network-guard", ignored by the daemon; '
+                            'line 10: unknown key "network-guard", ignored by the daemon; '
                             "the nearest known key is network_guard\n"
                             "ping permission: yes\n")
 

@@ -94,6 +94,17 @@ std::optional<std::string_view> nearestKey(std::string_view key, std::span<const
   return std::nullopt;
 }
 
+std::string settingsText(const std::vector<setting>& settings) {
+  std::string text;
+  for (const setting& s : settings) {
+    bool plain = !s.Value.empty() && std::none_of(s.Value.begin(), s.Value.end(), [](char c) {
+      return static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '=' || c == '\x7f';
+    });
+    text += (text.empty() ? "" : " ") + std::string(s.Key) + "=" + (plain ? s.Value : base::Quote(s.Value));
+  }
+  return text;
+}
+
 std::vector<std::string> keyWarnings(const config& cfg) {
   std::vector<const unknownKey*> keys;
   for (const unknownKey& k : cfg.UnknownKeys) keys.push_back(&k);
@@ -117,13 +128,21 @@ std::vector<std::string> keyWarnings(const config& cfg) {
   return lines;
 }
 
+std::vector<std::string> linesUnderTable(const config& cfg) {
+  std::vector<std::string> lines;
+  if (auto settings = settingsInEffect(cfg); !settings.empty())
+    lines.push_back("settings: " + settingsText(settings) + "\n");
+  for (std::string& warning : keyWarnings(cfg)) lines.push_back(std::move(warning));
+  return lines;
+}
+
 std::vector<checkRow> checkMachines(const config& cfg, const std::vector<vmomi::VirtualMachine>& vms,
                                     Prober& prober) {
   std::vector<checkRow> rows;
   std::vector<std::unique_ptr<Probe>> probes;
   std::vector<size_t> probed;  // the row of each probe
   for (const watchVm& entry : effectiveWatch(cfg.Watch)) {
-    checkRow row{entry.Name, entry.Addr, {}, {}, {}, {}, false};
+    checkRow row{.name = entry.Name, .addr = entry.Addr, .settings = settingsInEffect(entry)};
     for (const auto& vm : vms)
       if (vm.Name() == entry.Name) row.power.push_back(vm.mvm->powerState);
     if (row.power.empty()) {
@@ -180,6 +199,7 @@ std::string checkReport(const std::vector<checkRow>& rows, const base::Status& p
     }
     if (r.resolveError) note += "  " + *r.resolveError + "\n";
     if (r.runError) note += "  " + *r.runError + "\n";
+    if (!r.settings.empty()) note += "  settings: " + settingsText(r.settings) + "\n";
     notes.push_back(std::move(note));
   }
 
@@ -252,9 +272,8 @@ int checkHost(const config& cfg, std::unique_ptr<soap::Caller> transport, checkE
   if (!vms) return Broken(edges.out, vms.error());
 
   std::vector<checkRow> rows = checkMachines(cfg, *vms, edges.prober);
-  std::vector<std::string> warnings = keyWarnings(cfg);
-  edges.out.Out(checkReport(rows, permission, warnings));
-  return checkStatus(rows, warnings.size());
+  edges.out.Out(checkReport(rows, permission, linesUnderTable(cfg)));
+  return checkStatus(rows, cfg.UnknownKeys.size());
 }
 
 int runCheck(systemEdges& edges) {

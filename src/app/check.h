@@ -54,7 +54,14 @@ struct checkRow {
   std::optional<std::string> resolveError;  // the probe could not be made
   std::optional<std::string> runError;      // the run failed (socket, first request, read)
   bool answers = false;
+  // The settings that this machine's own watch item gives it, in effect in
+  // place of the file's.
+  std::vector<setting> settings{};
 };
+
+// The settings as the check shows them: "key=value" each, separated by a
+// blank; a value with a blank, a quote, "=" or a control is quoted.
+std::string settingsText(const std::vector<setting>& settings);
 
 // Whether `a` and `b` differ, but only in ASCII case or by one inserted,
 // removed or replaced character (UTF-8 code points; a byte that is not valid
@@ -79,8 +86,14 @@ std::optional<std::string_view> nearestKey(std::string_view key, std::span<const
 // place, which the line names).
 std::vector<std::string> keyWarnings(const config& cfg);
 
-// The table of `rows` with a note line under a row where there is more to
-// say, then the lines of `below` (each ending in a line break), then the line
+// The lines that the report puts under the table for `cfg`: the file-wide
+// settings in effect ("settings: ...", none when no setting changes
+// anything), then keyWarnings.
+std::vector<std::string> linesUnderTable(const config& cfg);
+
+// The table of `rows` with note lines under a row where there is more to
+// say (the host's near names, a failure's text, the machine's own settings),
+// then the lines of `below` (each ending in a line break), then the line
 // on the ping permission (`permission` is the error of opening an ICMP
 // datagram socket, or none).
 std::string checkReport(const std::vector<checkRow>& rows, const base::Status& permission,

@@ -99,6 +99,56 @@ TEST(KeyWarnings, NameEverySkippedKeyWhereItStandsWithTheNearestKnownOne) {
   EXPECT_TRUE(keyWarnings(*known).empty());
 }
 
+// The settings in effect, as the decoder gives them: the file-wide ones
+// under the table, a machine's own under its row; a setting that changes
+// nothing is not shown, so a file without any shows what it always did.
+TEST(CheckSettings, ShowWhatIsInEffectFileWideAndPerMachine) {
+  struct Case {
+    const char* yaml;
+    const char* line;  // under the table; "" for none
+  } cases[] = {
+      {"user: root\n", ""},
+      {"boot_grace: 0s\nreset_window: 2h\nnetwork_guard: false\nparallel_ping: no\n", ""},
+      {"boot_grace: 90s\nreset_limit: 3\n", "settings: boot_grace=1m30s reset_limit=3 reset_window=1h\n"},
+      {"reset_limit: 0\nreset_window: 10m\n", "settings: reset_limit=0 reset_window=10m\n"},
+      {"network_guard: true\nparallel_ping: yes\n", "settings: parallel_ping=true network_guard=true\n"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = decodeConfig(c.yaml);
+    ASSERT_TRUE(cfg) << c.yaml << cfg.error().text;
+    std::vector<std::string> want;
+    if (*c.line) want.push_back(c.line);
+    EXPECT_EQ(linesUnderTable(*cfg), want) << c.yaml;
+  }
+
+  auto cfg = decodeConfig(
+      "boot_grace: 2m\nreset_limit: 3\nreset_window: 1h30m\nnetwork_guard: true\nboot-grace: 1m\n"
+      "watch:\n"
+      "  - {name: db, addr: 10.0.0.5, boot_grace: 0s}\n"
+      "  - {name: web, addr: 10.0.0.6, boot_grace: 10m}\n"
+      "  - {name: mail, addr: 10.0.0.7}\n");
+  ASSERT_TRUE(cfg) << cfg.error().text;
+  fake::MachineList host({"db", "web", "mail"});
+  FakeProber prober;
+  std::vector<checkRow> rows = checkMachines(*cfg, host.vms, prober);
+  EXPECT_EQ(checkReport(rows, {}, linesUnderTable(*cfg)),
+            "MACHINE  ON HOST  POWER    ADDRESS   RESOLVES  ECHO\n"
+            "db       yes      unknown  10.0.0.5  yes       silent\n"
+            "  settings: boot_grace=0s\n"
+            "web      yes      unknown  10.0.0.6  yes       silent\n"
+            "  settings: boot_grace=10m\n"
+            "mail     yes      unknown  10.0.0.7  yes       silent\n"
+            "settings: boot_grace=2m reset_limit=3 reset_window=1h30m network_guard=true\n"
+            "line 5: unknown key \"boot-grace\", ignored by the daemon; the nearest known key is boot_grace\n"
+            "ping permission: yes\n");
+}
+
+TEST(CheckSettings, AValueThatWouldNotReadBackIsQuoted) {
+  EXPECT_EQ(settingsText({{.Key = "a", .Value = "/var/lib/x.prom"}, {.Key = "b", .Value = "with blank"},
+                          {.Key = "c", .Value = "x=y"}, {.Key = "d", .Value = "l\nf"}}),
+            "a=/var/lib/x.prom b=\"with blank\" c=\"x=y\" d=\"l\\nf\"");
+}
+
 config Watching(std::vector<std::optional<watchVm>> watch) {
   config cfg;
   cfg.Watch = std::move(watch);

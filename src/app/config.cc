@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "app/reset_rules.h"
 #include "yaml/decoder.h"
 #include "yaml/parser.h"
 
@@ -27,7 +28,24 @@ template <typename Record>
 struct Key {
   std::string_view name;
   void (*decode)(yaml::Decoder& d, const yaml::Node& value, Record& out);
+  // The value in effect as the file would write it, empty while the setting
+  // changes nothing; none for the keys that are not settings (the login, the
+  // list, the host), which vmkeeper-check never shows.
+  std::string (*shown)(const Record& in) = nullptr;
 };
+
+// The settings of `table` that are in effect in `in`, in table order.
+template <typename Record, size_t N>
+std::vector<setting> InEffect(const Key<Record> (&table)[N], const Record& in) {
+  std::vector<setting> settings;
+  for (const Key<Record>& key : table) {
+    if (!key.shown) continue;
+    if (std::string value = key.shown(in); !value.empty()) settings.push_back({.Key = key.name, .Value = value});
+  }
+  return settings;
+}
+
+std::string ShownBool(bool on) { return on ? "true" : ""; }
 
 // The keys' texts of a table, for the decoder's record type.
 template <typename Record, size_t N>
@@ -41,7 +59,8 @@ constexpr std::array<std::string_view, N> NamesOf(const Key<Record> (&table)[N])
 constexpr Key<watchVm> kWatchVmTable[] = {
     {"name", [](yaml::Decoder& d, const yaml::Node& v, watchVm& vm) { d.Text(v, vm.Name); }},
     {"addr", [](yaml::Decoder& d, const yaml::Node& v, watchVm& vm) { d.Text(v, vm.Addr); }},
-    {"boot_grace", [](yaml::Decoder& d, const yaml::Node& v, watchVm& vm) { d.Duration(v, vm.Settings.BootGrace); }},
+    {"boot_grace", [](yaml::Decoder& d, const yaml::Node& v, watchVm& vm) { d.Duration(v, vm.Settings.BootGrace); },
+     [](const watchVm& vm) { return vm.Settings.BootGrace ? formatDuration(*vm.Settings.BootGrace) : ""; }},
 };
 constexpr auto kWatchVmKeys = NamesOf(kWatchVmTable);
 
@@ -65,11 +84,17 @@ constexpr Key<config> kConfigTable[] = {
     {"password", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.SecretText(v, c.Password); }},
     {"watch", [](yaml::Decoder& d, const yaml::Node& v, config& c) { DecodeWatch(d, v, c.Watch); }},
     {"host", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Text(v, c.Host); }},
-    {"parallel_ping", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Bool(v, c.ParallelPing); }},
-    {"boot_grace", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Duration(v, c.Rules.BootGrace); }},
-    {"reset_limit", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Uint(v, c.Rules.ResetLimit); }},
-    {"reset_window", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Duration(v, c.Rules.ResetWindow); }},
-    {"network_guard", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Bool(v, c.Rules.NetworkGuard); }},
+    {"parallel_ping", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Bool(v, c.ParallelPing); },
+     [](const config& c) { return ShownBool(c.ParallelPing); }},
+    {"boot_grace", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Duration(v, c.Rules.BootGrace); },
+     [](const config& c) { return c.Rules.BootGrace > c.Rules.BootGrace.zero() ? formatDuration(c.Rules.BootGrace) : ""; }},
+    {"reset_limit", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Uint(v, c.Rules.ResetLimit); },
+     [](const config& c) { return c.Rules.ResetLimit ? std::to_string(*c.Rules.ResetLimit) : ""; }},
+    // The window counts only for a limit.
+    {"reset_window", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Duration(v, c.Rules.ResetWindow); },
+     [](const config& c) { return c.Rules.ResetLimit ? formatDuration(c.Rules.ResetWindow) : ""; }},
+    {"network_guard", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Bool(v, c.Rules.NetworkGuard); },
+     [](const config& c) { return ShownBool(c.Rules.NetworkGuard); }},
 };
 constexpr auto kConfigKeys = NamesOf(kConfigTable);
 
@@ -140,6 +165,9 @@ base::Result<config> decodeConfig(std::string_view bytes) {
   if (auto done = d.Finish(); !done) return std::unexpected(done.error());
   return cfg;
 }
+
+std::vector<setting> settingsInEffect(const config& cfg) { return InEffect(kConfigTable, cfg); }
+std::vector<setting> settingsInEffect(const watchVm& vm) { return InEffect(kWatchVmTable, vm); }
 
 std::span<const std::string_view> configKeys() { return kConfigKeys; }
 std::span<const std::string_view> watchItemKeys() { return kWatchVmKeys; }

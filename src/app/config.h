@@ -80,6 +80,19 @@ base::Result<config> parseConfig(const std::string& fileName);
 // Decodes the bytes of a configuration file (the decoding step of parseConfig).
 base::Result<config> decodeConfig(std::string_view bytes);
 
+// One setting in effect: its key and its value as the file would write it.
+struct setting {
+  std::string_view Key;
+  std::string Value;
+};
+
+// The file-wide settings that change what the daemon does, in the order of
+// the decoder's keys; a setting left at its default that changes nothing
+// (no boot grace, no limit, a guard off) is left out. Never the login.
+std::vector<setting> settingsInEffect(const config& cfg);
+// The same for the settings that an item of the watch list gives its machine.
+std::vector<setting> settingsInEffect(const watchVm& vm);
+
 // The keys that the decoder knows at the top level of the file, and in an
 // item of the watch list; it skips any other key without a word.
 std::span<const std::string_view> configKeys();
