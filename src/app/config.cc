@@ -152,6 +152,8 @@ base::Result<config> decodeConfig(std::string_view bytes) {
   config cfg;
   if (doc->root == nullptr) return cfg;
   yaml::Decoder d;
+  // The password's value may stand under an anchor that other keys alias.
+  d.KeepSecret(*doc, "password");
   d.unknownKey = [&cfg](const yaml::RecordType& record, const yaml::Node& key, std::string_view text) {
     // An alias key shows its anchor, not the text it stands for, which may
     // be the password's.

@@ -247,7 +247,35 @@ INSTANTIATE_TEST_SUITE_P(Secret, DecodeTest, testing::Values(
        "yaml: cannot decode !!str `Secr3t` as a !!int"},
   Case{"watched name keeps its value", "watch: [{name: !!null Secr3t}]\npassword: !!int x\n",
        "yaml: cannot decode !!str `Secr3t` as a !!null"},
-  Case{"well-typed password is taken", "password: !!str Secr3t\n", "user= password=Secr3t watch=[]"}));
+  Case{"well-typed password is taken", "password: !!str Secr3t\n", "user= password=Secr3t watch=[]"},
+  // The password's value is kept by its node: through an alias no other key
+  // takes it, and no text shows it, wherever the anchor stands.
+  Case{"alias of the password for a number", "password: &p Secr3tValue\nreset_limit: *p\n",
+       "yaml: unmarshal errors:\n  line 1: the value of password cannot be used for another key"},
+  Case{"alias of the password for the host and a machine",
+       "password: &p Secr3t\nhost: *p\nwatch: [{name: db, addr: *p}]\n",
+       "yaml: unmarshal errors:\n  line 1: the value of password cannot be used for another key\n"
+       "  line 1: the value of password cannot be used for another key"},
+  Case{"password that aliases another key's value", "user: &u Secr3t\npassword: *u\n",
+       "yaml: unmarshal errors:\n  line 1: the value of password cannot be used for another key"},
+  Case{"password's anchor under a key that fails its tag", "reset_limit: &p !!int Secr3t\npassword: *p\n",
+       "yaml: cannot decode !!str `******` as a !!int"},
+  Case{"password under a key that is an alias", "k: &k password\ns: &s Secr3t\n*k : *s\nhost: *s\n",
+       "yaml: unmarshal errors:\n  line 2: the value of password cannot be used for another key"},
+  Case{"password under a !!binary key", "s: &s Secr3t\n!!binary cGFzc3dvcmQ= : *s\nhost: *s\n",
+       "yaml: unmarshal errors:\n  line 1: the value of password cannot be used for another key"},
+  Case{"alias of the password in a merge source", "password: &p Secr3t\nwatch: [{<<: {name: *p}}]\n",
+       "yaml: unmarshal errors:\n  line 1: the value of password cannot be used for another key"},
+  Case{"same text without an alias is taken", "password: Secr3t\nuser: Secr3t\n",
+       "user=Secr3t password=Secr3t watch=[]"}));
+
+TEST(DecodeSecret, AKeyThatIsThePasswordsAnchorIsNotShown) {
+  auto cfg = decodeConfig("&p Secr3t : 1\npassword: *p\n");
+  ASSERT_TRUE(cfg) << cfg.error().text;
+  EXPECT_EQ(cfg->Password, "Secr3t");
+  ASSERT_EQ(cfg->UnknownKeys.size(), 1u);
+  EXPECT_EQ(cfg->UnknownKeys[0].Key, "******");
+}
 
 // The alias bomb built from merge keys: nine levels of ten merges each would
 // expand to a billion values.

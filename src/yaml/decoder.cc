@@ -116,9 +116,35 @@ void Decoder::Document(const Node& root, const RecordType& type, const FieldSink
   });
 }
 
+void Decoder::KeepSecret(const yaml::Document& doc, std::string_view key) {
+  secretKey_ = key;
+  auto target = [](const Node* n) { return n->kind == Kind::Alias ? n->alias : n; };
+  for (const Node& m : doc.nodes) {
+    if (m.kind != Kind::Mapping) continue;
+    for (size_t i = 0; i + 1 < m.content.size(); i += 2) {
+      const Node* k = target(m.content[i]);
+      const Node* v = target(m.content[i + 1]);
+      if (k->kind != Kind::Scalar || v->kind != Kind::Scalar) continue;
+      // A key is read as decoding reads it: "!!binary" keys by their bytes.
+      std::string text = k->value;
+      if (k->explicitTag && k->tag == kBinaryTag) {
+        auto bytes = DecodeBase64(k->value);
+        if (!bytes) continue;
+        text = std::move(*bytes);
+      }
+      if (text == key) secret_.insert(v);
+    }
+  }
+}
+
 bool Decoder::Text(const Node& n, std::string& out) { return TextValue(n, out, false); }
 
-bool Decoder::SecretText(const Node& n, std::string& out) { return TextValue(n, out, true); }
+bool Decoder::SecretText(const Node& n, std::string& out) {
+  takingSecret_ = true;
+  bool ok = TextValue(n, out, true);
+  takingSecret_ = false;
+  return ok;
+}
 
 bool Decoder::TextValue(const Node& n, std::string& out, bool secret) {
   return Value(n, [&](const Node& v) {

@@ -49,12 +49,22 @@ class Decoder {
   // Decodes the document's root into a record; a null root leaves it empty.
   void Document(const Node& root, const RecordType& type, const FieldSink& fields);
 
+  // Keeps secret the value of every mapping key `key` of `doc`, wherever it
+  // stands: the scalar that the value is, or that an alias of it reaches.
+  // Only SecretText may then take that scalar. Taken anywhere else (through
+  // another alias of it: `host: *p` beside `password: &p ...`), it is the
+  // problem "the value of <key> cannot be used for another key", and no text
+  // shows it. Call before Document.
+  void KeepSecret(const yaml::Document& doc, std::string_view key);
+
   // Decodes a text field: a scalar's text as read (Base64-decoded for
   // "!!binary"); a null leaves `out` unchanged. False, with a problem, for a
   // mapping or a sequence.
   bool Text(const Node& n, std::string& out);
   // The same for a secret (a password): a text that would quote its value
-  // quotes kMaskedValue instead, the rest of the text unchanged.
+  // quotes kMaskedValue instead, the rest of the text unchanged; the one
+  // decoding, besides a key's, that may take a value kept secret by
+  // KeepSecret.
   bool SecretText(const Node& n, std::string& out);
 
   // Decodes a whole number of 0 or more: a scalar that resolves to "!!int"
@@ -94,7 +104,8 @@ class Decoder {
 
   // When set, called for each key of a mapping that names no field of its
   // record type: a scalar key other than a merge key, with its node as
-  // written (an alias when it is one) and its text. The key is skipped
+  // written (an alias when it is one) and its text (kMaskedValue for a key
+  // that is a value kept secret). The key is skipped
   // either way; keys that are not scalars are skipped without a call.
   std::function<void(const RecordType& type, const Node& key, std::string_view text)> unknownKey;
 
@@ -142,6 +153,9 @@ class Decoder {
   int depth_ = 0;
   size_t aliasTextBytes_ = 0;
   std::unordered_set<const Node*> expanding_;
+  std::unordered_set<const Node*> secret_;  // scalars only SecretText may take
+  std::string secretKey_;                   // the key whose values they are
+  bool takingSecret_ = false;               // SecretText is decoding
   std::vector<std::string> problems_;
   size_t droppedProblems_ = 0;
   std::optional<std::string> fatal_;
@@ -175,7 +189,9 @@ bool Decoder::Value(const Node& n, F&& f) {
   }
   ++depth_;
   bool ok = false;
-  if (n.kind != Kind::Alias) {
+  if (n.kind != Kind::Alias && !takingSecret_ && secret_.contains(&n)) {
+    Problem(At(n) + "the value of " + secretKey_ + " cannot be used for another key");
+  } else if (n.kind != Kind::Alias) {
     ok = f(n);
   } else if (!expanding_.insert(&n).second) {
     Fail("anchor '" + n.value + "' value contains itself");

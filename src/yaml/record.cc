@@ -60,6 +60,9 @@ bool Decoder::RepeatedKeys(const Node& mapping) {
 
 std::optional<size_t> Decoder::KeyField(const Node& key, const RecordType& type) {
   std::optional<size_t> field;
+  // A key may be a secret's alias: it is only compared, and shown by the
+  // alias's name.
+  bool secretBefore = std::exchange(takingSecret_, true);
   Value(key, [&](const Node& v) {
     // A key that is not a scalar names no field and is skipped like any
     // other unknown key.
@@ -70,9 +73,10 @@ std::optional<size_t> Decoder::KeyField(const Node& key, const RecordType& type)
     std::string_view text = s->isBinary ? s->binary : v.value;
     for (size_t i = 0; i < type.keys.size(); ++i)
       if (type.keys[i] == text) field = i;
-    if (!field && unknownKey) unknownKey(type, key, text);
+    if (!field && unknownKey) unknownKey(type, key, secret_.contains(&v) ? kMaskedValue : text);
     return true;
   });
+  takingSecret_ = secretBefore;
   return field;
 }
 
