@@ -80,8 +80,6 @@ std::string MakePingSocketsAllowed() {
 class Watched final : public icmp::Socket {
  public:
   explicit Watched(icmp::Socket& t) : t_(t) {}
-  base::TimePoint Now() override { return t_.Now(); }
-  int64_t WallNs() override { return t_.WallNs(); }
   int SetTtl(int ttl) override { return t_.SetTtl(ttl); }
   int Send(std::span<const uint8_t> m) override { return t_.Send(m); }
   Wake Wait(std::optional<base::TimePoint> until) override { return t_.Wait(until); }
@@ -137,7 +135,8 @@ void BM_FourthReplyToReturn(benchmark::State& state) {
     s.interval = std::chrono::seconds(1);
     s.ttl = 64;
     icmp::EchoStats stats;
-    auto st = icmp::RunLoop(s, watched, icmp::LogFatal, stats);
+    base::SystemClock clock;
+    auto st = icmp::RunLoop(s, watched, clock, icmp::LogFatal, stats);
     auto end = Clock::now();
     if (!st || stats.packetsRecv != kCount) return state.SkipWithError("run failed");
     tailUs += Us(end - watched.lastRead);

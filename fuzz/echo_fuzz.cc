@@ -20,11 +20,12 @@
 
 #include "check.h"
 #include "icmp/echo_loop.h"
+#include "icmp/testing/fake_socket.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
+using Bytes = icmp::fake::Bytes;
 
 constexpr icmp::Tracker kTracker = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0x46, 0xa7,
                                     0x88, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
@@ -34,60 +35,22 @@ constexpr int kCount = 4;
 constexpr auto kSendCost = 100us;
 constexpr auto kFloodReadCost = 5ms;
 
-class ScriptedSocket final : public icmp::Socket {
- public:
-  const base::TimePoint t0 = base::TimePoint{} + 1000s;
-  base::TimePoint now = t0;
-  std::multimap<base::TimePoint, Bytes> inbox;
-  std::optional<Bytes> flood;  // comes again and again once the inbox is empty
-  int failingSend = 0;         // 1-based request whose first attempt fails
-  int sends = 0;
-  int floodReads = 0;
-
-  base::TimePoint Now() override { return now; }
-  int64_t WallNs() override { return (now - t0).count(); }
-  int SetTtl(int) override { return 0; }
-  int Send(std::span<const uint8_t>) override {
-    now += kSendCost;
-    return ++sends == failingSend ? ENETUNREACH : 0;
-  }
-  Wake Wait(std::optional<base::TimePoint> until) override {
-    FUZZ_CHECK(until.has_value());  // a run with a limit never waits without end
-    if (!inbox.empty() && inbox.begin()->first <= *until) {
-      now = std::max(now, inbox.begin()->first);
-      return {true, 0};
-    }
-    if (inbox.empty() && flood) return {true, 0};
-    now = std::max(now, *until);
-    return {false, 0};
-  }
-  ssize_t Read(std::span<uint8_t> buffer) override {
-    const Bytes* m = nullptr;
-    bool fromInbox = !inbox.empty() && inbox.begin()->first <= now;
-    if (fromInbox) {
-      m = &inbox.begin()->second;
-    } else if (inbox.empty() && flood) {
-      FUZZ_CHECK(++floodReads < 1000000);  // the loop looks at the clock while it reads
-      now += kFloodReadCost;
-      m = &*flood;
-    } else {
-      return -EAGAIN;
-    }
-    size_t n = std::min(m->size(), buffer.size());
-    if (n > 0) std::memcpy(buffer.data(), m->data(), n);
-    if (fromInbox) inbox.erase(inbox.begin());
-    return static_cast<ssize_t>(n);
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t settings = data[0];
-  ScriptedSocket socket;
-  socket.failingSend = (settings >> 4) & 3;
-  base::TimePoint at = socket.t0;
+  // The request, counted from 1, whose first send fails; 0: none.
+  const int failingSend = (settings >> 4) & 3;
+  icmp::fake::FakeSocket socket;
+  socket.sendCost = kSendCost;
+  socket.floodCost = kFloodReadCost;
+  socket.waitsHaveLimit = true;  // a run with a limit never waits without end
+  socket.sendResult = [failingSend](uint16_t seq, int attempt) {
+    return seq + 1 == failingSend && attempt == 0 ? ENETUNREACH : 0;
+  };
+  const base::TimePoint t0 = socket.clock().now;
+  base::TimePoint at = t0;
   Bytes last;
   for (size_t i = 1; i + 3 <= size;) {
     at += data[i] * 10ms;
@@ -107,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       FUZZ_CHECK((v.kind == icmp::Verdict::kError) == !v.error.empty());
     }
-    socket.inbox.emplace(at, m);
+    socket.DeliverAt(at, m);
     last = std::move(m);
   }
   if ((settings & 2) && !last.empty()) socket.flood = last;
@@ -126,16 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (line.rfind("sending packet: ", 0) == 0) ++sendLines;
   };
   icmp::EchoStats stats;
-  base::Status st = icmp::RunLoop(s, socket, log, stats);
+  base::Status st = icmp::RunLoop(s, socket, socket.clock(), log, stats);
 
-  const auto elapsed = socket.now - socket.t0;
+  const auto elapsed = socket.clock().now - t0;
   FUZZ_CHECK(elapsed <= kLimit + kFloodReadCost);
   FUZZ_CHECK(stats.packetsSent <= kCount);
   FUZZ_CHECK(stats.packetsRecv <= stats.packetsSent);
   FUZZ_CHECK(packetLines <= 11);
   FUZZ_CHECK(sendLines <= kCount - 1);
   if (!st) {
-    FUZZ_CHECK(socket.failingSend == 1 && stats.packetsSent == 0);
+    FUZZ_CHECK(failingSend == 1 && stats.packetsSent == 0);
     return 0;
   }
   // A run without its four replies lasts its whole limit.

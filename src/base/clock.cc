@@ -17,4 +17,10 @@ void SystemClock::SleepUntil(TimePoint t) {
   }
 }
 
+int64_t SystemClock::WallNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 }  // namespace base

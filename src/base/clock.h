@@ -1,8 +1,10 @@
-// Monotonic time and deadlines, behind a seam so that waits of a minute are
-// tested in microseconds.
+// Monotonic time and deadlines, and the time of day where a message is
+// stamped with it, behind one seam so that waits of a minute are tested in
+// microseconds.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace base {
 
@@ -18,6 +20,8 @@ class Clock {
   virtual TimePoint Now() = 0;
   // Blocks until Now() >= t. Returns at once when t has passed.
   virtual void SleepUntil(TimePoint t) = 0;
+  // Wall-clock nanoseconds since 1970-01-01 UTC: a stamp, never a deadline.
+  virtual int64_t WallNs() = 0;
 };
 
 // The system's monotonic clock; SleepUntil sleeps in the kernel (no polling).
@@ -25,6 +29,7 @@ class SystemClock final : public Clock {
  public:
   TimePoint Now() override;
   void SleepUntil(TimePoint t) override;
+  int64_t WallNs() override;
 };
 
 }  // namespace base

@@ -43,14 +43,6 @@ base::Result<std::unique_ptr<DatagramSocket>> DatagramSocket::Open(const Target&
 
 DatagramSocket::~DatagramSocket() { ::close(fd_); }
 
-base::TimePoint DatagramSocket::Now() { return base::MonoClock::now(); }
-
-int64_t DatagramSocket::WallNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 int DatagramSocket::SetTtl(int ttl) {
   int r = target_.family == Family::kV4
               ? ::setsockopt(fd_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl)

@@ -1,5 +1,5 @@
-// The real ICMP socket of a run: an unprivileged datagram socket (ICMPv6 for IPv6)
-// bound to the wildcard address, the system's clocks and ppoll.
+// The real ICMP socket of a run: an unprivileged datagram socket (ICMPv6 for
+// IPv6) bound to the wildcard address, and its wait by ppoll.
 #pragma once
 
 #include <poll.h>
@@ -24,8 +24,6 @@ class DatagramSocket final : public Socket {
   DatagramSocket(const DatagramSocket&) = delete;
   DatagramSocket& operator=(const DatagramSocket&) = delete;
 
-  base::TimePoint Now() override;
-  int64_t WallNs() override;
   int SetTtl(int ttl) override;
   int Send(std::span<const uint8_t> message) override;
   Wake Wait(std::optional<base::TimePoint> until) override;

@@ -6,14 +6,14 @@
 namespace icmp {
 
 std::vector<base::Status> RunParallel(std::span<const GroupMember> members, GroupWaiter& waiter,
-                                      const LogSink& log) {
+                                      base::Clock& clock, const LogSink& log) {
   // One read buffer serves every run: a message is handled before the next
   // read, so the runs never need it at the same time.
   std::vector<uint8_t> buffer(kReadBufferSize);
   std::vector<EchoRun> runs;
   runs.reserve(members.size());
   for (const GroupMember& m : members) {
-    runs.emplace_back(m.settings, *m.socket, log, *m.stats, buffer);
+    runs.emplace_back(m.settings, *m.socket, clock, log, *m.stats, buffer);
     runs.back().Start();
   }
 

@@ -37,6 +37,6 @@ struct GroupMember {
 // ended; each ends by the rules of RunLoop. A failed wait ends the runs still
 // going with "ppoll: ...". Returns the result of each run, in order.
 std::vector<base::Status> RunParallel(std::span<const GroupMember> members, GroupWaiter& waiter,
-                                      const LogSink& log);
+                                      base::Clock& clock, const LogSink& log);
 
 }  // namespace icmp

@@ -12,74 +12,36 @@
 #include <gtest/gtest.h>
 
 #include "base/output.h"
+#include "icmp/testing/fake_socket.h"
 
 namespace icmp {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
 
-uint16_t SeqOf(std::span<const uint8_t> m) { return static_cast<uint16_t>(m[6] << 8 | m[7]); }
-
-Bytes ReplyTo(std::span<const uint8_t> request) {
-  Bytes m(request.begin(), request.end());
-  m[0] = kEchoReplyV4;
-  return m;
-}
+using fake::FakeSocket;
+using fake::ReplyTo;
+using fake::SeqOf;
 
 // One clock for a whole group of fake sockets. Time moves only when the
 // group waits: to the next message due on a socket that is waited on, or to
 // the end of the wait.
 struct FakeNet {
-  const base::TimePoint t0 = base::TimePoint{} + 1000s;
-  base::TimePoint now = t0;
+  base::fake::FakeClock clock;
   std::deque<int> waitErrors;  // errnos returned by the next waits
   int waits = 0;
-  long long Ms(base::TimePoint t) const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count();
+  long long ElapsedMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now - clock.start).count();
   }
 };
 
-// One peer's socket on the shared clock. `answer` says after how long a
-// request with a sequence number is answered (none: never).
-class FakeSocket final : public Socket {
- public:
-  explicit FakeSocket(FakeNet& net) : net_(net) {}
-  std::function<std::optional<base::Duration>(uint16_t seq)> answer = [](uint16_t) {
-    return std::optional<base::Duration>();
+// `s` answers a request with a sequence number after the time `after` gives
+// (none: never).
+void Answer(FakeSocket& s, std::function<std::optional<base::Duration>(uint16_t seq)> after) {
+  s.onSent = [&s, after](const fake::Bytes& m) {
+    if (auto in = after(SeqOf(m))) s.Deliver(*in, ReplyTo(m));
   };
-  int firstSendError = 0;
-  std::vector<long long> sentAtMs;
-  std::vector<Bytes> sent;
-  std::multimap<base::TimePoint, Bytes> inbox;
-
-  base::TimePoint Now() override { return net_.now; }
-  int64_t WallNs() override { return (net_.now - net_.t0).count(); }
-  int SetTtl(int) override { return 0; }
-  int Send(std::span<const uint8_t> message) override {
-    if (sent.empty() && firstSendError != 0) return firstSendError;
-    sentAtMs.push_back(net_.Ms(net_.now));
-    sent.emplace_back(message.begin(), message.end());
-    if (auto after = answer(SeqOf(message))) inbox.emplace(net_.now + *after, ReplyTo(message));
-    return 0;
-  }
-  Wake Wait(std::optional<base::TimePoint>) override {
-    ADD_FAILURE() << "a member of a group waits on its own";
-    return {false, EDEADLK};
-  }
-  ssize_t Read(std::span<uint8_t> buffer) override {
-    if (inbox.empty() || inbox.begin()->first > net_.now) return -EAGAIN;
-    const Bytes& m = inbox.begin()->second;
-    size_t size = m.size();
-    std::memcpy(buffer.data(), m.data(), size);
-    inbox.erase(inbox.begin());
-    return static_cast<ssize_t>(size);
-  }
-  base::TimePoint NextDue() const { return inbox.empty() ? base::TimePoint::max() : inbox.begin()->first; }
-
- private:
-  FakeNet& net_;
-};
+}
 
 class FakeWaiter final : public GroupWaiter {
  public:
@@ -101,8 +63,8 @@ class FakeWaiter final : public GroupWaiter {
       }
       next = *until;
     }
-    net_.now = std::max(net_.now, next);
-    for (size_t i : members) readable[i] = sockets_[i]->NextDue() <= net_.now;
+    net_.clock.now = std::max(net_.clock.now, next);
+    for (size_t i : members) readable[i] = sockets_[i]->NextDue() <= net_.clock.now;
     return 0;
   }
 
@@ -119,8 +81,11 @@ struct Group {
   std::vector<std::string> logs;
 
   FakeSocket& Add() {
-    sockets.push_back(std::make_unique<FakeSocket>(net));
-    return *sockets.back();
+    sockets.push_back(std::make_unique<FakeSocket>(&net.clock));
+    FakeSocket& s = *sockets.back();
+    s.waitsAlone = false;
+    s.fault = [](const char* what) { ADD_FAILURE() << what; };
+    return s;
   }
   std::vector<std::string> Run() {
     stats.assign(sockets.size(), EchoStats{});
@@ -138,10 +103,15 @@ struct Group {
     FakeWaiter waiter(net, sockets);
     LogSink log = [this](std::string_view line) { logs.emplace_back(line); };
     std::vector<std::string> texts;
-    for (const base::Status& r : RunParallel(members, waiter, log)) texts.push_back(r ? "ok" : r.error().text);
+    for (const base::Status& r : RunParallel(members, waiter, net.clock, log)) texts.push_back(r ? "ok" : r.error().text);
     return texts;
   }
 };
+
+// `s` fails its first send with `err`.
+void FailFirstSend(FakeSocket& s, int err) {
+  s.sendResult = [err](uint16_t seq, int attempt) { return seq == 0 && attempt == 0 ? err : 0; };
+}
 
 auto Always(base::Duration after) {
   return [after](uint16_t) { return std::optional<base::Duration>(after); };
@@ -150,12 +120,12 @@ auto Always(base::Duration after) {
 TEST(EchoGroupTest, RunsShareTheirSecondsAndEachKeepsItsOwnSchedule) {
   Group g;
   FakeSocket& prompt = g.Add();
-  prompt.answer = Always(5ms);
+  Answer(prompt, Always(5ms));
   g.Add();  // silent
   FakeSocket& once = g.Add();
-  once.answer = [](uint16_t seq) { return seq == 2 ? std::optional(base::Duration(40ms)) : std::nullopt; };
+  Answer(once, [](uint16_t seq) { return seq == 2 ? std::optional(base::Duration(40ms)) : std::nullopt; });
   FakeSocket& slow = g.Add();
-  slow.answer = Always(1500ms);
+  Answer(slow, Always(1500ms));
 
   EXPECT_EQ(g.Run(), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
   const std::vector<long long> grid = {0, 1000, 2000, 3000};
@@ -166,17 +136,17 @@ TEST(EchoGroupTest, RunsShareTheirSecondsAndEachKeepsItsOwnSchedule) {
   EXPECT_EQ(g.stats[3].packetsRecv, 4);
   // The silent and the half-deaf runs end at the limit; the whole group takes
   // one limit, not the sum of its runs.
-  EXPECT_EQ(g.net.Ms(g.net.now), 15000);
+  EXPECT_EQ(g.net.ElapsedMs(), 15000);
   EXPECT_TRUE(g.logs.empty());
 }
 
 TEST(EchoGroupTest, AGroupThatAllAnswersEndsAfterItsLastFourthReply) {
   Group g;
-  for (int i = 0; i < 50; ++i) g.Add().answer = Always(std::chrono::milliseconds(1 + i));
+  for (int i = 0; i < 50; ++i) Answer(g.Add(), Always(std::chrono::milliseconds(1 + i)));
   std::vector<std::string> results = g.Run();
   EXPECT_EQ(results, std::vector<std::string>(50, "ok"));
   for (const EchoStats& s : g.stats) EXPECT_EQ(s.packetsRecv, 4);
-  EXPECT_EQ(g.net.Ms(g.net.now), 3050);
+  EXPECT_EQ(g.net.ElapsedMs(), 3050);
 }
 
 TEST(EchoGroupTest, ARunCountsOnlyRepliesWithItsOwnTracker) {
@@ -184,10 +154,10 @@ TEST(EchoGroupTest, ARunCountsOnlyRepliesWithItsOwnTracker) {
   FakeSocket& answering = g.Add();
   FakeSocket& silent = g.Add();
   // Copies of the other run's replies reach the silent run's socket too.
-  answering.answer = [&](uint16_t) {
-    silent.inbox.emplace(g.net.now + 6ms, ReplyTo(answering.sent.back()));
+  Answer(answering, [&](uint16_t) {
+    silent.Deliver(6ms, ReplyTo(answering.sent.back()));
     return std::optional<base::Duration>(5ms);
-  };
+  });
   g.Run();
   EXPECT_EQ(g.stats[0].packetsRecv, 4);
   EXPECT_EQ(g.stats[1].packetsRecv, 0);
@@ -196,8 +166,8 @@ TEST(EchoGroupTest, ARunCountsOnlyRepliesWithItsOwnTracker) {
 
 TEST(EchoGroupTest, AFailedFirstRequestEndsOnlyItsOwnRun) {
   Group g;
-  g.Add().firstSendError = ENETUNREACH;
-  g.Add().answer = Always(5ms);
+  FailFirstSend(g.Add(), ENETUNREACH);
+  Answer(g.Add(), Always(5ms));
   EXPECT_EQ(g.Run(), (std::vector<std::string>{"sendto: network is unreachable", "ok"}));
   EXPECT_EQ(g.stats[1].packetsRecv, 4);
 }
@@ -205,12 +175,12 @@ TEST(EchoGroupTest, AFailedFirstRequestEndsOnlyItsOwnRun) {
 TEST(EchoGroupTest, AnInterruptedWaitIsResumedAndAFailedOneEndsEveryRunStillGoing) {
   Group g;
   g.net.waitErrors = {EINTR};
-  g.Add().answer = Always(5ms);
+  Answer(g.Add(), Always(5ms));
   EXPECT_EQ(g.Run(), (std::vector<std::string>{"ok"}));
   EXPECT_EQ(g.stats[0].packetsRecv, 4);
 
   Group h;
-  h.Add().firstSendError = ENETUNREACH;
+  FailFirstSend(h.Add(), ENETUNREACH);
   h.Add();
   h.Add();
   h.net.waitErrors = {EBADF};

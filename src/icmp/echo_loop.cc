@@ -17,11 +17,12 @@ constexpr int kPacketErrorLines = 10;
 
 class EchoRun::State {
  public:
-  State(const LoopSettings& s, Socket& t, const LogSink& log, EchoStats& stats, std::span<uint8_t> buffer)
-      : s_(s), t_(t), log_(log), stats_(stats), buffer_(buffer) {}
+  State(const LoopSettings& s, Socket& t, base::Clock& clock, const LogSink& log, EchoStats& stats,
+        std::span<uint8_t> buffer)
+      : s_(s), t_(t), clock_(clock), log_(log), stats_(stats), buffer_(buffer) {}
 
   void Start() {
-    start_ = t_.Now();
+    start_ = clock_.Now();
     nextSend_ = start_;
     if (s_.timeout > base::Duration::zero()) end_ = start_ + s_.timeout;
     Tick();
@@ -29,7 +30,7 @@ class EchoRun::State {
 
   void Tick() {
     while (!result_) {
-      base::TimePoint now = t_.Now();
+      base::TimePoint now = clock_.Now();
       if (end_ && now >= *end_) return End({});
       if (!SendingLeft() || now < nextSend_) return;
       base::Status sent = SendOne();
@@ -38,7 +39,7 @@ class EchoRun::State {
         log_("sending packet: " + sent.error().text);
       }
       first_ = false;
-      nextSend_ = NextGridPoint(t_.Now());
+      nextSend_ = NextGridPoint(clock_.Now());
       if (Done()) return End({});
     }
   }
@@ -85,7 +86,7 @@ class EchoRun::State {
   }
 
   base::Status SendOne() {
-    Request r = BuildRequest(s_.family, s_.id, seq_, t_.WallNs(), s_.tracker);
+    Request r = BuildRequest(s_.family, s_.id, seq_, clock_.WallNs(), s_.tracker);
     if (int err = t_.SetTtl(s_.ttl); err != 0)
       return std::unexpected(base::SystemError("setsockopt", err));
     for (;;) {
@@ -94,7 +95,7 @@ class EchoRun::State {
       if (err == EINTR) continue;
       // Out of buffer space is passing: try again at once, but only while
       // the run has time left.
-      if (err == ENOBUFS && !(end_ && t_.Now() >= *end_)) continue;
+      if (err == ENOBUFS && !(end_ && clock_.Now() >= *end_)) continue;
       return std::unexpected(base::SystemError("sendto", err));
     }
     awaiting_.insert(seq_);
@@ -107,7 +108,7 @@ class EchoRun::State {
   // request falls due: messages that keep arriving must not hold up either.
   base::Status ReadAll() {
     for (;;) {
-      base::TimePoint now = t_.Now();
+      base::TimePoint now = clock_.Now();
       if (end_ && now >= *end_) return {};
       if (SendingLeft() && now >= nextSend_) return {};
       ssize_t n = t_.Read(buffer_);
@@ -145,6 +146,7 @@ class EchoRun::State {
 
   const LoopSettings& s_;
   Socket& t_;
+  base::Clock& clock_;
   const LogSink& log_;
   EchoStats& stats_;
   std::span<uint8_t> buffer_;
@@ -159,9 +161,9 @@ class EchoRun::State {
   int packetErrorsLeftOut_ = 0;
 };
 
-EchoRun::EchoRun(const LoopSettings& settings, Socket& socket, const LogSink& log, EchoStats& stats,
-                 std::span<uint8_t> buffer)
-    : state_(std::make_unique<State>(settings, socket, log, stats, buffer)) {}
+EchoRun::EchoRun(const LoopSettings& settings, Socket& socket, base::Clock& clock, const LogSink& log,
+                 EchoStats& stats, std::span<uint8_t> buffer)
+    : state_(std::make_unique<State>(settings, socket, clock, log, stats, buffer)) {}
 EchoRun::~EchoRun() = default;
 EchoRun::EchoRun(EchoRun&&) noexcept = default;
 
@@ -173,10 +175,10 @@ bool EchoRun::Ended() const { return state_->Ended(); }
 std::optional<base::TimePoint> EchoRun::WakeAt() const { return state_->WakeAt(); }
 base::Status EchoRun::Finish() { return state_->Finish(); }
 
-base::Status RunLoop(const LoopSettings& settings, Socket& socket, const LogSink& log,
+base::Status RunLoop(const LoopSettings& settings, Socket& socket, base::Clock& clock, const LogSink& log,
                      EchoStats& stats) {
   std::vector<uint8_t> buffer(kReadBufferSize);
-  EchoRun run(settings, socket, log, stats, buffer);
+  EchoRun run(settings, socket, clock, log, stats, buffer);
   run.Start();
   while (!run.Ended()) {
     Socket::Wake wake = socket.Wait(run.WakeAt());

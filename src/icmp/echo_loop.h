@@ -1,8 +1,8 @@
 // One run of the echo client as a single event loop on the calling thread:
 // it sends the requests on the run's clock, reads and counts the replies, and
 // ends on the reply count, the time limit or a failure. Everything it needs
-// from the system goes through Socket, so the timing and counting rules
-// are tested with a fake one.
+// from the system goes through Socket and base::Clock, so the timing and
+// counting rules are tested with fakes.
 #pragma once
 
 #include <sys/types.h>
@@ -22,14 +22,10 @@
 
 namespace icmp {
 
-// The system side of a run: clocks, the socket, and the wait for it.
+// The socket of a run and the wait for it.
 class Socket {
  public:
   virtual ~Socket() = default;
-  // The monotonic clock that times the run.
-  virtual base::TimePoint Now() = 0;
-  // Wall-clock nanoseconds since 1970-01-01 UTC, for the send time.
-  virtual int64_t WallNs() = 0;
   // Sets the TTL (hop limit for IPv6) of the next requests; 0 or an errno.
   virtual int SetTtl(int ttl) = 0;
   // Sends one message to the target; 0 or an errno.
@@ -64,9 +60,10 @@ struct LoopSettings {
 // on its own; RunParallel (echo_group.h) drives many in one loop.
 class EchoRun {
  public:
-  // `buffer` receives each message read; a group of runs may share one.
-  EchoRun(const LoopSettings& settings, Socket& socket, const LogSink& log, EchoStats& stats,
-          std::span<uint8_t> buffer);
+  // `clock` times the run and gives each request its send time; `buffer`
+  // receives each message read (a group of runs may share one).
+  EchoRun(const LoopSettings& settings, Socket& socket, base::Clock& clock, const LogSink& log,
+          EchoStats& stats, std::span<uint8_t> buffer);
   ~EchoRun();
   EchoRun(EchoRun&&) noexcept;
   EchoRun(const EchoRun&) = delete;
@@ -99,7 +96,7 @@ class EchoRun {
 // "recvfrom: ..."). Counters go into `stats` as they change. The first ten
 // unprocessable messages of a run are logged each; the rest only by their
 // number, in one line at the end of the run.
-base::Status RunLoop(const LoopSettings& settings, Socket& socket, const LogSink& log,
+base::Status RunLoop(const LoopSettings& settings, Socket& socket, base::Clock& clock, const LogSink& log,
                      EchoStats& stats);
 
 }  // namespace icmp

@@ -13,126 +13,19 @@
 #include <gtest/gtest.h>
 
 #include "base/output.h"
+#include "icmp/testing/fake_socket.h"
 
 namespace icmp {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
+using fake::Bytes;
+using fake::FakeSocket;
+using fake::ReplyTo;
+using fake::SeqOf;
 
 const Tracker kTracker = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0x46, 0xa7,
                           0x88, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
-// Wall-clock time of the fake's start, in nanoseconds since the epoch.
-constexpr int64_t kWallStart = 1797771909000000000;
-
-uint16_t SeqOf(std::span<const uint8_t> m) { return static_cast<uint16_t>(m[6] << 8 | m[7]); }
-
-// The reply a well-behaved peer gives to `request`.
-Bytes ReplyTo(std::span<const uint8_t> request, uint16_t seq) {
-  Bytes m(request.begin(), request.end());
-  m[0] = kEchoReplyV4;
-  m[6] = static_cast<uint8_t>(seq >> 8);
-  m[7] = static_cast<uint8_t>(seq);
-  return m;
-}
-Bytes ReplyTo(std::span<const uint8_t> request) { return ReplyTo(request, SeqOf(request)); }
-
-// A fake socket and clock. Time moves only when the loop waits (to the next
-// message or to the end of the wait) or sends (by `sendCost`); messages are
-// scheduled by `onSent` and read once their time has come.
-class FakeSocket final : public Socket {
- public:
-  const base::TimePoint t0 = base::TimePoint{} + 1000s;
-  base::TimePoint now = t0;
-  base::Duration sendCost{};
-  // errno of each send attempt, by sequence number and attempt (0 = first).
-  std::function<int(uint16_t seq, int attempt)> sendResult = [](uint16_t, int) { return 0; };
-  // Called after each successful send with the message sent.
-  std::function<void(const Bytes&)> onSent = [](const Bytes&) {};
-  std::deque<int> waitErrors;  // errnos returned by the next waits
-  int readError = 0;           // returned by reads from `readErrorAt` on
-  base::TimePoint readErrorAt = base::TimePoint::max();
-  // When set, the socket is never drained: every read gives this message and
-  // takes `floodCost`.
-  std::optional<Bytes> flood;
-  base::Duration floodCost = 1ms;
-  int floodReads = 0;
-
-  // What the loop asked for: "ttl 64", "send 0 at 1000 ok", "send 1 at 2000 -> 101".
-  std::vector<std::string> calls;
-  std::vector<long long> waitsUntil;  // ms after t0; -1 for an unlimited wait
-  std::vector<Bytes> sent;
-
-  long long Ms(base::TimePoint t) const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count();
-  }
-  long long ElapsedMs() const { return Ms(now); }
-  void Deliver(base::Duration after, Bytes message) { inbox_.emplace(now + after, message); }
-
-  base::TimePoint Now() override { return now; }
-  int64_t WallNs() override { return kWallStart + (now - t0).count(); }
-  int SetTtl(int ttl) override {
-    calls.push_back("ttl " + std::to_string(ttl));
-    return 0;
-  }
-  int Send(std::span<const uint8_t> message) override {
-    now += sendCost;
-    uint16_t seq = SeqOf(message);
-    int err = sendResult(seq, attempts_[seq]++);
-    calls.push_back(base::Sprintf("send %d at %lld %s", seq, Ms(now),
-                                  err == 0 ? "ok" : std::to_string(err).c_str()));
-    if (err == 0) {
-      sent.emplace_back(message.begin(), message.end());
-      onSent(sent.back());
-    }
-    return err;
-  }
-  Wake Wait(std::optional<base::TimePoint> until) override {
-    waitsUntil.push_back(until ? Ms(*until) : -1);
-    if (!waitErrors.empty()) {
-      int err = waitErrors.front();
-      waitErrors.pop_front();
-      return {false, err};
-    }
-    if (flood) return {true, 0};
-    base::TimePoint next = std::min(readErrorAt, inbox_.empty() ? base::TimePoint::max()
-                                                                : inbox_.begin()->first);
-    if (next != base::TimePoint::max() && (!until || next <= *until)) {
-      now = std::max(now, next);
-      return {true, 0};
-    }
-    if (!until) {
-      ADD_FAILURE() << "the loop waits for ever";
-      return {false, EDEADLK};
-    }
-    now = std::max(now, *until);
-    return {false, 0};
-  }
-  ssize_t Read(std::span<uint8_t> buffer) override {
-    if (now >= readErrorAt) return -readError;
-    if (flood) {
-      // A loop that never looks at the clock would read for ever.
-      if (++floodReads > 1000000) {
-        ADD_FAILURE() << "the loop reads past its limit";
-        return -EAGAIN;
-      }
-      now += floodCost;
-      std::memcpy(buffer.data(), flood->data(), flood->size());
-      return static_cast<ssize_t>(flood->size());
-    }
-    if (inbox_.empty() || inbox_.begin()->first > now) return -EAGAIN;
-    const Bytes& m = inbox_.begin()->second;
-    size_t n = std::min(m.size(), buffer.size());
-    std::memcpy(buffer.data(), m.data(), n);
-    inbox_.erase(inbox_.begin());
-    return static_cast<ssize_t>(n);
-  }
-
- private:
-  std::multimap<base::TimePoint, Bytes> inbox_;
-  std::map<uint16_t, int> attempts_;
-};
-
 LoopSettings Settings(int count = 4, base::Duration timeout = 15s) {
   LoopSettings s;
   s.family = Family::kV4;
@@ -154,7 +47,8 @@ struct Outcome {
 Outcome RunWith(FakeSocket& t, const LoopSettings& s = Settings()) {
   Outcome o;
   LogSink log = [&o](std::string_view line) { o.logs.emplace_back(line); };
-  o.status = RunLoop(s, t, log, o.stats);
+  t.fault = [](const char* what) { ADD_FAILURE() << what; };
+  o.status = RunLoop(s, t, t.clock(), log, o.stats);
   return o;
 }
 
@@ -180,7 +74,7 @@ TEST(EchoLoopTest, AnsweringPeerEndsJustAfterTheFourthReply) {
   // Each request carries its own send time, the probe's identifier and tracker.
   ASSERT_EQ(t.sent.size(), 4u);
   for (uint16_t seq = 0; seq < 4; ++seq) {
-    Request want = BuildRequest(Family::kV4, 0x1234, seq, kWallStart + seq * 1000000000LL, kTracker);
+    Request want = BuildRequest(Family::kV4, 0x1234, seq, base::fake::kFakeWallStart + seq * 1000000000LL, kTracker);
     EXPECT_EQ(t.sent[seq], Bytes(want.begin(), want.end())) << seq;
   }
 }
@@ -380,7 +274,7 @@ TEST(EchoLoopTest, FailedReadEndsTheRunWithItsError) {
   FakeSocket t;
   AnswerEach(t);
   t.readError = ECONNREFUSED;
-  t.readErrorAt = t.t0 + 1500ms;
+  t.readErrorAt = t.clock().start + 1500ms;
   Outcome o = RunWith(t);
   EXPECT_EQ(ErrorOf(o.status), "recvfrom: connection refused");
   EXPECT_EQ(t.ElapsedMs(), 1500);

@@ -66,7 +66,8 @@ void EchoProbe::SetTimeout(std::chrono::milliseconds timeout) { state_->timeout 
 base::Status EchoProbe::Run(const LogSink& log) {
   auto socket = DatagramSocket::Open(state_->target);
   if (!socket) return std::unexpected(socket.error());
-  return RunLoop(SettingsOf(*state_), **socket, log, state_->stats);
+  base::SystemClock clock;
+  return RunLoop(SettingsOf(*state_), **socket, clock, log, state_->stats);
 }
 
 std::vector<base::Status> EchoProbe::RunParallel(std::span<EchoProbe* const> probes, const LogSink& log) {
@@ -88,7 +89,8 @@ std::vector<base::Status> EchoProbe::RunParallel(std::span<EchoProbe* const> pro
     sockets.push_back(std::move(*socket));
   }
   PollWaiter waiter(std::move(fds));
-  std::vector<base::Status> ran = icmp::RunParallel(members, waiter, log);
+  base::SystemClock clock;
+  std::vector<base::Status> ran = icmp::RunParallel(members, waiter, clock, log);
   for (size_t k = 0; k < ran.size(); ++k) results[memberOf[k]] = std::move(ran[k]);
   return results;
 }

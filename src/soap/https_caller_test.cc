@@ -336,6 +336,8 @@ class ShiftedClock final : public base::Clock {
   std::chrono::seconds shift{0};
   base::TimePoint Now() override { return base::MonoClock::now() + shift; }
   void SleepUntil(base::TimePoint t) override { std::this_thread::sleep_until(t - shift); }
+  int64_t WallNs() override { return real.WallNs(); }
+  base::SystemClock real;
 };
 
 TEST(HttpsCaller, ConnectionIdleForNinetySecondsIsClosedAndTheCookiesStay) {
