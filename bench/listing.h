@@ -4,10 +4,10 @@
 // listing's decoding.
 #pragma once
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
+
+#include "base/testing/fixtures.h"
 
 namespace bench {
 
@@ -17,12 +17,7 @@ inline constexpr int kListingMachines = 1000;
 // body (CURL_MAX_WRITE_SIZE).
 inline constexpr size_t kFeedPiece = 16 * 1024;
 
-inline std::string ReadFixture(const std::string& name) {
-  std::ifstream in(std::string(VK_FIXTURES_DIR) + "/responses/" + name, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using base::fake::ReadFixture;
 
 inline std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
@@ -31,9 +26,9 @@ inline std::string ReplaceAll(std::string s, std::string_view from, std::string_
 
 // The reply for `machines` machines: machine n (from 1) is a copy of vm-1 or
 // vm-2 of the fixture, in turn, with every "vm-1" or "vm-2" (its reference,
-// names and file paths) made "vm-<n>". Empty when the fixture is missing.
+// names and file paths) made "vm-<n>".
 inline std::string BuildListing(int machines = kListingMachines) {
-  const std::string fixture = ReadFixture("RetrieveProperties-realistic.xml");
+  const std::string fixture = ReadFixture("responses/RetrieveProperties-realistic.xml");
   constexpr std::string_view kOpen = "<returnval>", kClose = "</returnval>";
   size_t first = fixture.find(kOpen);
   size_t second = fixture.find(kOpen, first + 1);

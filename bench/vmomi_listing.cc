@@ -56,9 +56,9 @@ class ListingCaller final : public soap::Caller {
   size_t peak = 0;
 
  private:
-  std::string content_ = bench::ReadFixture("RetrieveServiceContent.xml");
-  std::string login_ = bench::ReadFixture("Login.xml");
-  std::string view_ = bench::ReadFixture("CreateContainerView.xml");
+  std::string content_ = bench::ReadFixture("responses/RetrieveServiceContent.xml");
+  std::string login_ = bench::ReadFixture("responses/Login.xml");
+  std::string view_ = bench::ReadFixture("responses/CreateContainerView.xml");
 };
 
 std::unique_ptr<vmomi::VimClient> NewClient(ListingCaller** caller) {

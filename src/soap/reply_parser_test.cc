@@ -8,16 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/fixtures.h"
+
 namespace soap {
 namespace {
 
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(VK_FIXTURES_DIR) + "/responses/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+std::string Fixture(const std::string& name) { return base::fake::ReadFixture("responses/" + name); }
 
 // Writes the events as a compact XML-like trace: <name type=T xsi=X>text</name>;
 // empty attributes are left out, adjacent pieces of text are joined.

@@ -2,22 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "base/testing/fixtures.h"
 #include "soap/reply_parser.h"
 
 namespace soap {
 namespace {
 
-std::string RequestFixture(const std::string& name) {
-  std::ifstream in(std::string(VK_FIXTURES_DIR) + "/requests/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+std::string RequestFixture(const std::string& name) { return base::fake::ReadFixture("requests/" + name); }
 
 TEST(Document, MatchesTheReferenceRequestsByteForByte) {
   struct Case {

@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <deque>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/testing/fake_clock.h"
+#include "base/testing/fixtures.h"
 #include "soap/caller.h"
 #include "soap/reply_parser.h"
 #include "soap/request.h"
@@ -107,13 +106,7 @@ class FakeCaller final : public soap::Caller {
   ScriptedHost& host_;
 };
 
-// The bytes of a file below the fixture directory, e.g. "responses/Login.xml".
-inline std::string ReadFixture(const std::string& relative) {
-  std::ifstream in(std::string(VK_FIXTURES_DIR) + "/" + relative, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using base::fake::ReadFixture;
 
 inline Reply Answer(std::string body, base::Duration takes = {}) {
   Reply r;
