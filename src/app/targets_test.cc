@@ -4,6 +4,7 @@
 
 #include "app/testing/watch_fakes.h"
 #include "vmomi/connector.h"
+#include "vmomi/testing/client_records.h"
 
 namespace app {
 namespace {
@@ -162,7 +163,7 @@ TEST(KeepWatchedTest, WatchdogsKeepTheirMachinesAndTheRestIsReleased) {
 
   std::vector<vmomi::VirtualMachine> kept = keepWatched(client, watches);
   vms.clear();
-  EXPECT_EQ(client.KeptRecords(), 3u);
+  EXPECT_EQ(vmomi::fake::ClientRecords::Kept(client), 3u);
   ASSERT_EQ(watches.size(), 3u);
   const std::vector<std::tuple<std::string, std::string, std::string, int64_t>> want = {
       {"10.0.0.5", "db", "vm-2", 3}, {"10.0.0.5", "db", "vm-4", -2}, {"10.0.0.6", "web", "vm-5", 3}};

@@ -411,10 +411,4 @@ base::Status ReplyParser::End() {
   return {};
 }
 
-base::Status ParseReply(std::string_view whole, ReplyHandler& handler, std::string_view operation) {
-  ReplyParser parser(handler, operation);
-  if (auto fed = parser.Feed(whole); !fed) return fed;
-  return parser.Finish();
-}
-
 }  // namespace soap

@@ -74,9 +74,6 @@ class ReplyParser {
   std::unique_ptr<State> state_;
 };
 
-// Parses a whole reply held in memory; the same result as Feed then Finish.
-base::Status ParseReply(std::string_view whole, ReplyHandler& handler, std::string_view operation = {});
-
 // The part of an xsi:type value after its namespace prefix: "vim25:TaskInfo"
 // and "TaskInfo" both give "TaskInfo".
 std::string_view StripPrefix(std::string_view qualifiedName);

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "base/testing/fixtures.h"
+#include "soap/testing/whole_reply.h"
 
 namespace soap {
 namespace {
+
+using fake::ParseReply;
 
 std::string Fixture(const std::string& name) { return base::fake::ReadFixture("responses/" + name); }
 

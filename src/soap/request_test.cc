@@ -5,10 +5,13 @@
 #include <string>
 
 #include "base/testing/fixtures.h"
+#include "soap/testing/whole_reply.h"
 #include "soap/reply_parser.h"
 
 namespace soap {
 namespace {
+
+using fake::ParseReply;
 
 std::string RequestFixture(const std::string& name) { return base::fake::ReadFixture("requests/" + name); }
 

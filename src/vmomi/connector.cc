@@ -31,9 +31,7 @@ base::Status VimClient::Start(std::optional<base::Deadline> deadline) {
   ServiceContentReader reader;
   if (auto st = caller_->Call(RetrieveServiceContentRequest(), reader, deadline); !st) return st;
   content_ = std::move(reader.content);
-  if (auto st = Login(deadline); !st) return st;
-  started_ = true;
-  return {};
+  return Login(deadline);
 }
 
 base::Status VimClient::Login(std::optional<base::Deadline> deadline) {
@@ -51,7 +49,7 @@ base::Status VimClient::Logout(base::Deadline deadline) {
 base::Status VimClient::Request(std::string_view document, soap::ReplyHandler& handler,
                                 std::optional<base::Deadline> deadline) {
   auto st = caller_->Call(document, handler, deadline);
-  if (st || !started_ || st.error().fault != kNotAuthenticatedFault) return st;
+  if (st || st.error().fault != kNotAuthenticatedFault) return st;
   if (auto login = Login(deadline); !login) return login;
   return caller_->Call(document, handler, deadline);
 }
@@ -62,12 +60,6 @@ const std::vector<MoVirtualMachine>& VimClient::Keep(std::vector<MoVirtualMachin
 }
 
 void VimClient::ReleaseListings() { listings_.clear(); }
-
-size_t VimClient::KeptRecords() const {
-  size_t n = 0;
-  for (const auto& listing : listings_) n += listing->size();
-  return n;
-}
 
 base::Result<std::unique_ptr<VimClient>> Connect(std::unique_ptr<soap::Caller> caller,
                                                  const std::string& user, const std::string& password,

@@ -31,6 +31,10 @@ std::string LoginLocale(const char* value);
 // The login locale of this process, from the environment at the first call.
 const std::string& ProcessLoginLocale();
 
+namespace fake {
+struct ClientRecords;
+}  // namespace fake
+
 // Holds the transport with its cookie jar, the ServiceContent, the
 // UserSession, the login (for a new Login when the host has ended the session)
 // and the records of every listing. Lives until the process ends; one thread.
@@ -52,8 +56,8 @@ class VimClient {
   // exchange's error.
   base::Status Logout(base::Deadline deadline);
 
-  // Sends one request and feeds its reply to `handler`. Once started, a
-  // NotAuthenticated fault makes the client send Login again (same user name,
+  // Sends one request and feeds its reply to `handler`. A NotAuthenticated
+  // fault makes the client send Login again (same user name,
   // password and locale, same transport) and, if that succeeds, the request
   // once more, whose outcome stands; a failed Login returns its own error.
   // A fault delivers no content to `handler`, so it is reused as it is. The
@@ -72,10 +76,10 @@ class VimClient {
   const std::vector<MoVirtualMachine>& Keep(std::vector<MoVirtualMachine> records);
   // Releases the records of every listing; their handles become invalid.
   void ReleaseListings();
-  // The records kept, over all listings.
-  size_t KeptRecords() const;
 
  private:
+  friend struct fake::ClientRecords;  // the tests' count of what is kept
+
   base::Status Login(std::optional<base::Deadline> deadline);
 
   std::unique_ptr<soap::Caller> caller_;
@@ -83,7 +87,6 @@ class VimClient {
   std::string password_;
   std::string locale_;
   base::Clock& clock_;
-  bool started_ = false;
   ServiceContent content_;
   UserSession session_;
   std::vector<std::unique_ptr<const std::vector<MoVirtualMachine>>> listings_;

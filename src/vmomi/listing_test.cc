@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vmomi/testing/client_records.h"
 #include "vmomi/testing/logged_in_client.h"
 
 namespace vmomi {
@@ -221,7 +222,7 @@ TEST(KeepOnly, KeepsTheChosenMachinesWholeAndReleasesTheListing) {
   std::vector<VirtualMachine> kept = KeepOnly(*h.client, keep);
   vms->clear();  // the old handles are invalid now
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(h.client->KeptRecords(), 1u);
+  EXPECT_EQ(fake::ClientRecords::Kept(*h.client), 1u);
   EXPECT_EQ(kept[0].Name(), "web");
   EXPECT_EQ(*kept[0].mvm, web);
   EXPECT_EQ(kept[0].c, h.client.get());
@@ -236,7 +237,7 @@ TEST(KeepOnly, KeepsTheChosenMachinesWholeAndReleasesTheListing) {
   EXPECT_NE(h.host.sent[2].request.find("<_this type=\"VirtualMachine\">2</_this>"), std::string::npos);
 
   EXPECT_TRUE(KeepOnly(*h.client, {}).empty());
-  EXPECT_EQ(h.client->KeptRecords(), 0u);
+  EXPECT_EQ(fake::ClientRecords::Kept(*h.client), 0u);
 }
 
 }  // namespace
