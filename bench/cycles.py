@@ -109,13 +109,6 @@ def task_sums(pid):
     return cpu, vol
 
 
-def status_kib(pid, field):
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    return 0
-
-
 def measure(binary, tmp, lab, lab_lock, count, mode, serial_cap):
     tag = f"{count}{mode[0]}"
     with lab_lock:  # namespaces are made one at a time
@@ -139,7 +132,7 @@ def measure(binary, tmp, lab, lab_lock, count, mode, serial_cap):
                              STARTUP_TIMEOUT):
             raise RuntimeError(f"{tag}: no start-up: {dm.stderr[-500:]!r}")
         time.sleep(1)
-        result["rss_before_kib"] = status_kib(pid, "VmRSS")
+        result["rss_before_kib"] = dm.status_kib("VmRSS")
         if not dm.wait_until(lambda: b"in ping tick\n" in dm.stdout, PERIOD + 10):
             raise RuntimeError(f"{tag}: no tick")
         t0 = time.monotonic()
@@ -153,8 +146,8 @@ def measure(binary, tmp, lab, lab_lock, count, mode, serial_cap):
         ended = dm.wait_until(done, cap)
         t1 = time.monotonic()
         cpu1, vol1 = task_sums(pid)
-        result["rss_kib"] = status_kib(pid, "VmRSS")
-        result["hwm_kib"] = status_kib(pid, "VmHWM")
+        result["rss_kib"] = dm.status_kib("VmRSS")
+        result["hwm_kib"] = dm.status_kib("VmHWM")
         finished = dm.stdout.count(b"finished ping to ")
         result["finished"] = finished
         result["failed_lines"] = dm.stderr.count(b"ping to target failed")

@@ -31,13 +31,6 @@ STARTUP_TIMEOUT = 300
 SETTLE = 1.0
 
 
-def status_kib(pid, field):
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    raise RuntimeError(f"no {field} for {pid}")
-
-
 def measure(binary, listed, watched, tmp, lab):
     """{'listed', 'watched', 'rss_kib', 'hwm_kib', 'startup_s'} of one start-up."""
     ns = lab.namespace("mem")
@@ -60,8 +53,8 @@ def measure(binary, listed, watched, tmp, lab):
             time.sleep(SETTLE)
             if d.proc.poll() is not None:
                 sys.exit(f"the daemon ended with {listed} listed: {d.stderr!r}")
-            return {"listed": listed, "watched": len(names), "rss_kib": status_kib(d.proc.pid, "VmRSS"),
-                    "hwm_kib": status_kib(d.proc.pid, "VmHWM"), "startup_s": round(took, 2)}
+            return {"listed": listed, "watched": len(names), "rss_kib": d.status_kib("VmRSS"),
+                    "hwm_kib": d.status_kib("VmHWM"), "startup_s": round(took, 2)}
 
 
 def main():

@@ -1,6 +1,8 @@
 """Shared fixtures for the tests of the built binary."""
+import json
 import os
 import pathlib
+import subprocess
 
 import pytest
 
@@ -34,6 +36,28 @@ def vmkeeper_bin() -> pathlib.Path:
     if not path.exists():
         pytest.fail(f"{path} is missing: build first (cmake -S . -B build -G Ninja && cmake --build build)")
     return path
+
+
+@pytest.fixture(scope="session")
+def deb(tmp_path_factory):
+    """The Debian package that cpack makes from the build under test, made once per run."""
+    out = tmp_path_factory.mktemp("deb")
+    r = subprocess.run(["cpack", "-G", "DEB", "--config", str(build_dir() / "CPackConfig.cmake"), "-B", str(out)],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    debs = list(out.glob("vmkeeper_*.deb"))
+    assert len(debs) == 1, r.stdout
+    return debs[0]
+
+
+def yaml_config(watch=(), user="root", password="pw"):
+    """A config.yaml with the credentials and the watch list of (name, addr) pairs."""
+    def q(text):  # a JSON string is a YAML double-quoted scalar
+        return json.dumps(text, ensure_ascii=False)
+    lines = [f"user: {q(user)}", f"password: {q(password)}", "watch:" if watch else "watch: []"]
+    for name, addr in watch:
+        lines += [f"  - name: {q(name)}", f"    addr: {q(addr)}"]
+    return "\n".join(lines) + "\n"
 
 
 # --- fake ESXi host (tests/fakehost) -------------------------------------------------------

@@ -34,16 +34,6 @@ def run(*argv, **kwargs):
     return subprocess.run(argv, capture_output=True, text=True, timeout=120, **kwargs)
 
 
-@pytest.fixture(scope="module")
-def deb(tmp_path_factory):
-    out = tmp_path_factory.mktemp("deb")
-    r = run("cpack", "-G", "DEB", "--config", str(build_dir() / "CPackConfig.cmake"), "-B", str(out))
-    assert r.returncode == 0, r.stdout + r.stderr
-    debs = list(out.glob("vmkeeper_*.deb"))
-    assert len(debs) == 1, r.stdout
-    return debs[0]
-
-
 def test_lintian_finds_no_error(deb):
     if not shutil.which("lintian"):
         pytest.skip("lintian is not installed (scripts/install-deps installs it)")

@@ -1,6 +1,7 @@
 """Start-up of the built binary against the fake ESXi host: login, listing, matching, and every way
 in which they fail. The daemon is stopped once its "watching" lines are out (the first ping cycle
 would come 60 s later)."""
+import functools
 import json
 import pathlib
 import re
@@ -8,6 +9,7 @@ import socket
 
 import pytest
 
+import conftest
 from fakehost.harness import Daemon, clean_env
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -25,13 +27,8 @@ TWO_VMS = [{"id": "1", "name": "db"}, {"id": "2", "name": "web"}]
 LOGIN_FAULT = "ServerFaultCode: Cannot complete login due to an incorrect user name or password."
 
 
-def yaml_config(user=USER, password=PASSWORD, watch=()):
-    def q(text):  # a JSON string is a YAML double-quoted scalar
-        return json.dumps(text, ensure_ascii=False)
-    lines = [f"user: {q(user)}", f"password: {q(password)}", "watch:" if watch else "watch: []"]
-    for name, addr in watch:
-        lines += [f"  - name: {q(name)}", f"    addr: {q(addr)}"]
-    return "\n".join(lines) + "\n"
+# config.yaml with this module's credentials.
+yaml_config = functools.partial(conftest.yaml_config, user=USER, password=PASSWORD)
 
 
 def watching(addr, name):

@@ -88,14 +88,6 @@ def tree(tmp_path_factory):
     shutil.rmtree(root, ignore_errors=True)
 
 
-@pytest.fixture(scope="module")
-def deb(tmp_path_factory):
-    out = tmp_path_factory.mktemp("deb")
-    r = run("cpack", "-G", "DEB", "--config", str(build_dir() / "CPackConfig.cmake"), "-B", str(out))
-    assert r.returncode == 0, r.stdout + r.stderr
-    return next(out.glob("vmkeeper_*.deb"))
-
-
 CGROUP_PREFIX = "vkt-nspawn-"
 PR_SET_PDEATHSIG = 1
 

@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from conftest import yaml_config
 from fakehost.harness import Daemon, clean_env
 
 # The machines, in the host's order, and where each is pinged.
@@ -39,13 +40,6 @@ SETUP = ("echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range && "
 
 # Real seconds for four cycles at ten times speed, with room for a slow (sanitized) build.
 FAST_FOUR_CYCLES = 90
-
-
-def yaml_config(watch):
-    lines = ['user: "root"', 'password: "pw"', "watch:"]
-    for name, addr in watch:
-        lines += [f'  - name: "{name}"', f'    addr: "{addr}"']
-    return "\n".join(lines) + "\n"
 
 
 @pytest.fixture

@@ -206,6 +206,14 @@ class Daemon:
         self.wait_until(lambda: self.stdout_closed and self.stderr_closed, STOP_GRACE)
         return rc
 
+    def status_kib(self, field):
+        """A memory figure of the running process, in KiB: field "VmRSS" or "VmHWM" of its
+        /proc status. Raises when the process has none (it has ended)."""
+        for line in pathlib.Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+        raise RuntimeError(f"no {field} for {self.proc.pid}")
+
     def alive_after(self, seconds):
         """True when the process is still running `seconds` from now."""
         try:
