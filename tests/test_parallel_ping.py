@@ -1,6 +1,7 @@
 """A cycle with parallel_ping on, of the built binary in a network namespace of the test's own:
-all machines are probed at the same time, the lines come in the documented order, and a machine
-that gets no socket under the open-file limit gets its failure line while the others go on. The
+all machines are probed at the same time, the lines come in the documented order, a soft
+open-file limit below the hard one is raised to it, and a machine that gets no socket under the
+hard limit gets its failure line while the others go on. The
 daemons run under libfaketime (tests/faketime.py), so the first cycle comes seconds after start-up."""
 import contextlib
 import subprocess
@@ -54,23 +55,29 @@ def test_all_machines_probed_at_once_in_list_order_and_past_the_open_file_limit(
     limited = type(workdir)(tmp_path / "limited")
     limited.mkdir()
     limited.config(config("yes"))
+    raised = type(workdir)(tmp_path / "raised")
+    raised.mkdir()
+    raised.config(config("true"))
     # A hard limit that leaves room for the daemon's own files and a few sockets, so that the
-    # later machines of the list get none.
+    # later machines of the list get none; and the same soft limit below a hard one with room for
+    # all, which the daemon raises to the hard one, so that every machine gets its socket.
     daemon = Daemon(vmkeeper_bin, workdir, env, ns.prefix)
     starved = Daemon(vmkeeper_bin, limited, env, [*ns.prefix, "prlimit", "--nofile=12:12", "--"])
+    lifted = Daemon(vmkeeper_bin, raised, env, [*ns.prefix, "prlimit", "--nofile=12:64", "--"])
     watching = "".join(f"watching virtual machine: addr={addr}, name={name}\n" for name, addr in GUESTS)
     with contextlib.ExitStack() as stack:
         runs = [stack.enter_context(daemon)]
         if not sanitized(vmkeeper_bin):
-            runs.append(stack.enter_context(starved))
+            runs += [stack.enter_context(starved), stack.enter_context(lifted)]
         for run in runs:
             assert run.wait_stdout_lines(len(GUESTS), STARTUP_TIMEOUT) == watching.split("\n")[:-1], run.stderr
-        d = runs[0]
         last = f"ping vm {GUESTS[-1][1]}({GUESTS[-1][0]}) failed, left 2 life"
-        assert d.wait_until(lambda: d.stdout.decode().endswith(last), fast.real(FIRST_CYCLE) + ROOM)
-        assert d.stdout.decode() == watching + expected_cycle(len(GUESTS))
-        assert d.stderr == b""
-        assert d.proc.poll() is None
+        for d in runs[:1] + runs[2:]:
+            assert d.wait_until(lambda: d.stdout.decode().endswith(last), fast.real(FIRST_CYCLE) + ROOM), \
+                (d.stdout, d.stderr)
+            assert d.stdout.decode() == watching + expected_cycle(len(GUESTS))
+            assert d.stderr == b""
+            assert d.proc.poll() is None
         if len(runs) == 1:
             return
         s = runs[1]
