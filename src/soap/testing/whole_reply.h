@@ -10,8 +10,7 @@
 namespace soap::fake {
 
 // Feeds `whole` to a parser of `operation`'s reply (any operation's, when
-// empty) and ends it: the result of
-// Finish, or of the Feed that failed.
+// empty) and ends it: the result of Finish, or of the Feed that failed.
 inline base::Status ParseReply(std::string_view whole, ReplyHandler& handler, std::string_view operation = {}) {
   ReplyParser parser(handler, operation);
   if (auto fed = parser.Feed(whole); !fed) return fed;
