@@ -238,7 +238,7 @@ void ListingReader::EndValue() {
     case Prop::kEnvironmentBrowser: record_.environmentBrowser = {itemType_, std::move(text)}; break;
     case Prop::kAlarmActionsEnabled: record_.alarmActionsEnabled = ParseBool(text); break;
     case Prop::kRuntimePowerState:
-      record_.powerState = std::move(text);
+      record_.powerState = base::EscapeControls(text);
       powerFromRuntime_ = true;
       break;
     default: break;

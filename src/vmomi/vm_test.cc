@@ -109,6 +109,10 @@ TEST(QueryState, AsksForTheTwoPropertiesOfTheOneMachineInWhateverOrderTheHostAns
                                        Prop("guestHeartbeatStatus", "ManagedEntityStatus", "green"))),
        "suspended", "green"},
       // Tools never reported: no heartbeat, which holds nothing.
+      {"controls escaped",
+       fake::Answer(OneObject("1", Prop("runtime.powerState", "VirtualMachinePowerState", "poweredOn&#10;x") +
+                                       Prop("guestHeartbeatStatus", "ManagedEntityStatus", "\xc2\x9b" "2J"))),
+       "poweredOn\\nx", "\\u009b2J"},
       {"no heartbeat", fake::Answer(OneObject("1", Prop("runtime.powerState", "VirtualMachinePowerState", "poweredOn"))),
        "poweredOn", ""},
   };
