@@ -95,6 +95,15 @@ constexpr Key<config> kConfigTable[] = {
      [](const config& c) { return c.Rules.ResetLimit ? formatDuration(c.Rules.ResetWindow) : ""; }},
     {"network_guard", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Bool(v, c.Rules.NetworkGuard); },
      [](const config& c) { return ShownBool(c.Rules.NetworkGuard); }},
+    {"power_check", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Bool(v, c.Look.PowerCheck); },
+     [](const config& c) { return ShownBool(c.Look.PowerCheck); }},
+    {"heartbeat_check", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Bool(v, c.Look.HeartbeatCheck); },
+     [](const config& c) { return ShownBool(c.Look.HeartbeatCheck); }},
+    {"screenshot_before_reset",
+     [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Bool(v, c.Look.ScreenshotBeforeReset); },
+     [](const config& c) { return ShownBool(c.Look.ScreenshotBeforeReset); }},
+    {"host_events", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Bool(v, c.Look.HostEvents); },
+     [](const config& c) { return ShownBool(c.Look.HostEvents); }},
 };
 constexpr auto kConfigKeys = NamesOf(kConfigTable);
 

@@ -33,6 +33,23 @@ struct resetRules {
   bool NetworkGuard = false;
 };
 
+// The optional look at a machine before its reset and the evidence that a
+// reset leaves on the host (look.h), from the top level of the file. Without
+// their keys nothing more is asked of the host or sent to it.
+struct lookSettings {
+  // power_check: before a reset, ask the host for the machine's power state;
+  // one that is not poweredOn is not reset.
+  bool PowerCheck = false;
+  // heartbeat_check: before a reset, ask the host for the machine's VMware
+  // Tools heartbeat; one whose heartbeat is green is not reset.
+  bool HeartbeatCheck = false;
+  // screenshot_before_reset: a console screenshot just before each reset.
+  bool ScreenshotBeforeReset = false;
+  // host_events: an event on the machine in the host's event list after each
+  // reset made or failed and each reset held back.
+  bool HostEvents = false;
+};
+
 // The settings that one item of the watch list may give for its machine; an
 // unset one follows the file's.
 struct vmSettings {
@@ -68,6 +85,7 @@ struct config {
   // parallel_ping: whether a cycle probes all machines at the same time.
   bool ParallelPing = false;
   resetRules Rules{};  // boot_grace, reset_limit, reset_window, network_guard
+  lookSettings Look{};  // power_check, heartbeat_check, screenshot_before_reset, host_events
   // The keys that no record knows, in the order the decoder met them (a key
   // of a merged mapping once for each use). Read by vmkeeper-check only.
   std::vector<unknownKey> UnknownKeys{};

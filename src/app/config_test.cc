@@ -473,5 +473,33 @@ TEST(ParallelPingTest, IsAYesOrNoThatIsOffWhenAbsent) {
   }
 }
 
+TEST(DecodeLookSettingsTest, EachIsAYesOrNoThatIsOffWhenAbsent) {
+  struct {
+    const char* input;
+    std::string want;  // power, heartbeat, screenshot, events
+  } cases[] = {
+      {"user: u\n", "----"},
+      {"power_check: true\n", "p---"},
+      {"heartbeat_check: yes\n", "-h--"},
+      {"screenshot_before_reset: on\n", "--s-"},
+      {"host_events: true\n", "---e"},
+      {"power_check: true\nheartbeat_check: true\nscreenshot_before_reset: true\nhost_events: true\n", "phse"},
+      {"power_check:\nhost_events: off\n", "----"},
+      {"power_check: 1\nheartbeat_check: [x]\nscreenshot_before_reset: maybe\nhost_events: {a: b}\n",
+       "yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!int `1` into bool\n"
+       "  line 2: cannot unmarshal !!seq into bool\n"
+       "  line 3: cannot unmarshal !!str `maybe` into bool\n"
+       "  line 4: cannot unmarshal !!map into bool"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeConfig(c.input);
+    std::string got = r ? std::string(r->Look.PowerCheck ? "p" : "-") + (r->Look.HeartbeatCheck ? "h" : "-") +
+                              (r->Look.ScreenshotBeforeReset ? "s" : "-") + (r->Look.HostEvents ? "e" : "-")
+                        : r.error().text;
+    EXPECT_EQ(got, c.want) << c.input;
+  }
+}
+
 }  // namespace
 }  // namespace app

@@ -15,5 +15,8 @@ inline constexpr std::chrono::seconds kCyclePeriod{60};
 inline constexpr int kPingCount = 4;
 // Time limit of one run of the echo client.
 inline constexpr std::chrono::seconds kPingTimeout{15};
+// Time limit of a console screenshot before a reset: its CreateScreenshot_Task
+// and the wait for its task. The reset goes out when it passes.
+inline constexpr std::chrono::seconds kScreenshotTimeLimit{30};
 
 }  // namespace app

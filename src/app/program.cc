@@ -49,6 +49,7 @@ int run(systemEdges& edges) {
                .pingParallel = host.cfg.ParallelPing,
                .notify = edges.notify,
                .rules = host.cfg.Rules,
+               .look = host.cfg.Look,
                .transport = &host.client->transport()};
   doWatch(watches, env);
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/events.h"
+#include "app/look.h"
 #include "app/status_line.h"
 
 namespace app {
@@ -77,6 +78,7 @@ stepResult judgeOne(watchdog& w, pingOutcome outcome, const watchEnv& env) {
   if (outcome == pingOutcome::kAnswered) {
     w.life = kFullLife;
     w.resetSinceAnswer = false;
+    w.lookHeldWritten = false;
     answered(w);
     return {.answered = true};
   }
@@ -98,18 +100,25 @@ stepResult judgeOne(watchdog& w, pingOutcome outcome, const watchEnv& env) {
   if (!resetAllowed(w, env.rules, now)) {
     // Once per spell: the machine is left alone until it answers or the
     // window lets another reset through.
-    if (!w.ruleState.limitWritten)
+    if (!w.ruleState.limitWritten) {
       env.out.Err("reset limit reached for vm " + vm + ": " + std::to_string(w.ruleState.resets.size()) +
                   " resets within " + formatDuration(env.rules.ResetWindow) + ", left alone until it answers\n",
                   noteOf(w, env, base::Priority::kWarning, kResetHeld.id));
+      tellHost(w, env, heldSentence(w, "its reset limit is reached"));
+    }
     w.ruleState.limitWritten = true;
     return {};
   }
+  // Asked only for a reset that would be made: the limit does not count one
+  // that the look holds back.
+  if (lookHolds(w, env)) return {};
   env.out.Out("restarting vm " + vm, noteOf(w, env, base::Priority::kNotice, kResetMade.id));
   w.resetSinceAnswer = true;
+  w.lookHeldWritten = false;
   countReset(w, env.rules, now);
   w.ruleState.limitWritten = false;
   // A reset leaves life as it is, so every further silent cycle resets again.
+  std::string screenshot = screenshotBeforeReset(w, env);
   auto done = reset(*w.vm, env.clock);
   env.notify.Notify(kWatchdogState);
   if (!done)
@@ -117,6 +126,7 @@ stepResult judgeOne(watchdog& w, pingOutcome outcome, const watchEnv& env) {
                 noteOf(w, env, base::Priority::kErr, kResetFailed.id));
   else
     startBootGrace(w, env.rules, env.clock.Now());
+  tellHost(w, env, resetSentence(w, done, screenshot));
   return {.reset = true, .resetFailed = !done};
 }
 

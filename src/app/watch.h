@@ -38,6 +38,7 @@ struct watchEnv {
   // notifications is one step or the wait for the next tick.
   Notifier& notify = NoNotifier();
   resetRules rules{};  // boot grace, reset limit, network guard: none by default
+  lookSettings look{};  // the look before a reset and its evidence: none by default
   // The host's transport, whose idle connections are closed at each tick,
   // before the cycle; none in loops that have no host connection.
   soap::Caller* transport = nullptr;
