@@ -263,7 +263,7 @@ TEST(CheckHost, LogsOutOnEveryWayOutAfterALoginAndEndsWithinItsLimits) {
       {"passes",
        {Response("RetrieveServiceContent.xml"), Response("Login.xml"), Response("CreateContainerView.xml"),
         Response("RetrieveProperties.xml", seconds(5)), Response("Logout.xml")},
-       listed, kCheckPassed, table, "", seconds(5)},
+       listed, kCheckPassed, table, "", seconds(5) + kCheckPingTimeout},
       {"host unreachable",
        {vmomi::fake::Failure("Post \"https://esxi.localdomain/sdk\": Failed to connect to esxi.localdomain "
                              "port 443: Connection refused")},
@@ -288,7 +288,7 @@ TEST(CheckHost, LogsOutOnEveryWayOutAfterALoginAndEndsWithinItsLimits) {
       {"logout held",
        {Response("RetrieveServiceContent.xml"), Response("Login.xml"), Response("CreateContainerView.xml"),
         Response("RetrieveProperties.xml"), vmomi::fake::Silence()},
-       listed, kCheckPassed, table, "logout failed: " + deadline + "\n", kCheckLogoutLimit},
+       listed, kCheckPassed, table, "logout failed: " + deadline + "\n", kCheckLogoutLimit + kCheckPingTimeout},
       {"listing and logout held",
        {Response("RetrieveServiceContent.xml"), Response("Login.xml"), Response("CreateContainerView.xml"),
         vmomi::fake::Silence(), vmomi::fake::Silence()},
@@ -298,8 +298,9 @@ TEST(CheckHost, LogsOutOnEveryWayOutAfterALoginAndEndsWithinItsLimits) {
   for (Case& c : cases) {
     vmomi::fake::ScriptedHost host;
     host.script.assign(c.script.begin(), c.script.end());
-    FakeProber prober;
+    FakeProber prober(&host.clock);
     prober.scripts["10.0.0.5"].replies = 1;
+    prober.scripts["10.0.0.5"].runTime = kCheckPingTimeout;
     fake::RecordingOutput out;
     base::TimePoint start = host.clock.Now();
     int status = checkHost(Watching({watchVm{"db", "10.0.0.5"}}),
@@ -314,8 +315,9 @@ TEST(CheckHost, LogsOutOnEveryWayOutAfterALoginAndEndsWithinItsLimits) {
                                                                                 : start + kCheckHostLimit;
       EXPECT_EQ(sent.deadline, want) << c.name << " " << vmomi::fake::OperationOf(sent.request);
     }
-    // The echo requests go out only once the host's part is over.
+    // The echo requests go out only once the host's part is over, the Logout included.
     EXPECT_EQ(prober.probes.size(), c.out.empty() ? 0u : 1u) << c.name;
+    if (!c.out.empty()) EXPECT_GE(host.clock.Now() - host.sent.back().at, kCheckPingTimeout) << c.name;
   }
 }
 
