@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view kConfigType = "config";
 constexpr std::string_view kWatchVmType = "watchVm";
 constexpr std::string_view kWatchListType = "watch list";
+constexpr std::string_view kArgumentListType = "argument list";
 
 // One key of a record: its text in the file and how its value is decoded
 // into the record. A key is decoded only here; the fields' meanings are in
@@ -78,6 +79,24 @@ void DecodeWatch(yaml::Decoder& d, const yaml::Node& value, std::vector<std::opt
   if (ok) out = std::move(list);
 }
 
+void DecodeArguments(yaml::Decoder& d, const yaml::Node& value, std::vector<std::string>& out) {
+  std::vector<std::string> list;
+  bool ok = d.List(value, kArgumentListType, [&](const yaml::Node& item) {
+    std::string arg;
+    if (d.Text(item, arg)) list.push_back(std::move(arg));
+  });
+  if (ok) out = std::move(list);
+}
+
+// The checks that the decoder's types do not make.
+base::Status CheckSettings(const config& cfg) {
+  // Run without a shell and without a search of PATH: the file names the
+  // very program.
+  if (!cfg.Tell.OnEvent.empty() && !cfg.Tell.OnEvent[0].starts_with('/'))
+    return base::Fail("on_event: the program must be an absolute path: " + cfg.Tell.OnEvent[0]);
+  return {};
+}
+
 // The keys of the top level.
 constexpr Key<config> kConfigTable[] = {
     {"user", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Text(v, c.User); }},
@@ -104,6 +123,16 @@ constexpr Key<config> kConfigTable[] = {
      [](const config& c) { return ShownBool(c.Look.ScreenshotBeforeReset); }},
     {"host_events", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Bool(v, c.Look.HostEvents); },
      [](const config& c) { return ShownBool(c.Look.HostEvents); }},
+    {"journal", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Bool(v, c.Tell.Journal); },
+     [](const config& c) { return ShownBool(c.Tell.Journal); }},
+    {"metrics_file", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Text(v, c.Tell.MetricsFile); },
+     [](const config& c) { return c.Tell.MetricsFile; }},
+    // The arguments may hold a webhook's token: only the program is shown.
+    {"on_event", [](yaml::Decoder& d, const yaml::Node& v, config& c) { DecodeArguments(d, v, c.Tell.OnEvent); },
+     [](const config& c) {
+       if (c.Tell.OnEvent.empty()) return std::string();
+       return "[" + c.Tell.OnEvent[0] + (c.Tell.OnEvent.size() > 1 ? ", ...]" : "]");
+     }},
 };
 constexpr auto kConfigKeys = NamesOf(kConfigTable);
 
@@ -174,6 +203,7 @@ base::Result<config> decodeConfig(std::string_view bytes) {
   d.Document(*doc->root, type,
              [&](size_t field, const yaml::Node& value) { kConfigTable[field].decode(d, value, cfg); });
   if (auto done = d.Finish(); !done) return std::unexpected(done.error());
+  if (auto checked = CheckSettings(cfg); !checked) return std::unexpected(checked.error());
   return cfg;
 }
 

@@ -50,6 +50,21 @@ struct lookSettings {
   bool HostEvents = false;
 };
 
+// What tells the operator what the daemon did, from the top level of the
+// file. Without their keys the daemon writes what it always writes.
+struct tellSettings {
+  // journal: each message one journal entry of its own, with its priority,
+  // event id, machine and cycle, instead of a line on standard output or
+  // error (when standard error is the journal; journal_output.h).
+  bool Journal = false;
+  // metrics_file: where the Prometheus metrics are written after every
+  // cycle and once after start-up; empty for none.
+  std::string MetricsFile{};
+  // on_event: the program (an absolute path) and its arguments run on each
+  // event (hook.h); empty for none.
+  std::vector<std::string> OnEvent{};
+};
+
 // The settings that one item of the watch list may give for its machine; an
 // unset one follows the file's.
 struct vmSettings {
@@ -86,6 +101,7 @@ struct config {
   bool ParallelPing = false;
   resetRules Rules{};  // boot_grace, reset_limit, reset_window, network_guard
   lookSettings Look{};  // power_check, heartbeat_check, screenshot_before_reset, host_events
+  tellSettings Tell{};  // journal, metrics_file, on_event
   // The keys that no record knows, in the order the decoder met them (a key
   // of a merged mapping once for each use). Read by vmkeeper-check only.
   std::vector<unknownKey> UnknownKeys{};

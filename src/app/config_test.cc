@@ -502,4 +502,38 @@ TEST(DecodeLookSettingsTest, EachIsAYesOrNoThatIsOffWhenAbsent) {
 }
 
 }  // namespace
+// The settings that tell the operator, rendered, or the error text.
+std::string DecodeTellSettings(std::string_view bytes) {
+  auto r = decodeConfig(bytes);
+  if (!r) return r.error().text;
+  std::string s = std::string("journal=") + (r->Tell.Journal ? "on" : "off") + " metrics=" + r->Tell.MetricsFile +
+                  " hook=[";
+  for (const auto& a : r->Tell.OnEvent) s += a + ";";
+  return s + "]";
+}
+
+TEST(DecodeTellSettingsTest, DefaultsValuesAndProblems) {
+  struct {
+    const char* input;
+    const char* want;
+  } cases[] = {
+      {"user: u\n", "journal=off metrics= hook=[]"},
+      {"journal: true\nmetrics_file: /var/lib/prometheus/node-exporter/vmkeeper.prom\n"
+       "on_event: [/usr/local/bin/tell, --to, \"ops team\"]\n",
+       "journal=on metrics=/var/lib/prometheus/node-exporter/vmkeeper.prom hook=[/usr/local/bin/tell;--to;ops team;]"},
+      {"journal: no\non_event:\n  - /bin/echo\n", "journal=off metrics= hook=[/bin/echo;]"},
+      {"journal:\nmetrics_file:\non_event:\n", "journal=off metrics= hook=[]"},
+      {"on_event: []\n", "journal=off metrics= hook=[]"},
+      {"on_event: tell.sh\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `tell.sh` into argument list"},
+      {"on_event: [tell.sh, x]\n", "on_event: the program must be an absolute path: tell.sh"},
+      {"on_event: [bin/tell]\n", "on_event: the program must be an absolute path: bin/tell"},
+      {"journal: maybe\nmetrics_file: [a]\non_event: [/bin/x, {a: b}]\n",
+       "yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!str `maybe` into bool\n"
+       "  line 2: cannot unmarshal !!seq into string\n"
+       "  line 3: cannot unmarshal !!map into string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeTellSettings(c.input), c.want) << c.input;
+}
+
 }  // namespace app
