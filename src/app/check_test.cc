@@ -112,6 +112,10 @@ TEST(CheckSettings, ShowWhatIsInEffectFileWideAndPerMachine) {
       {"boot_grace: 90s\nreset_limit: 3\n", "settings: boot_grace=1m30s reset_limit=3 reset_window=1h\n"},
       {"reset_limit: 0\nreset_window: 10m\n", "settings: reset_limit=0 reset_window=10m\n"},
       {"network_guard: true\nparallel_ping: yes\n", "settings: parallel_ping=true network_guard=true\n"},
+      // A hook's arguments may hold a webhook's token: the program alone is shown.
+      {"journal: true\nmetrics_file: /m/v.prom\non_event: [/bin/tell, \"https://h/?token=s3cret\"]\n",
+       "settings: journal=true metrics_file=/m/v.prom on_event=\"[/bin/tell, ...]\"\n"},
+      {"journal: false\non_event: [/bin/tell]\n", "settings: on_event=[/bin/tell]\n"},
   };
   for (const Case& c : cases) {
     auto cfg = decodeConfig(c.yaml);
