@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "app/program.h"
 #include "app/startup.h"
@@ -110,10 +112,10 @@ std::vector<std::string> keyWarnings(const config& cfg) {
   for (const unknownKey& k : cfg.UnknownKeys) keys.push_back(&k);
   std::stable_sort(keys.begin(), keys.end(), [](const unknownKey* a, const unknownKey* b) { return a->Line < b->Line; });
   std::vector<std::string> lines;
-  const unknownKey* last = nullptr;
+  // A mapping merged into several items gives its keys once for each.
+  std::set<std::tuple<int, bool, std::string_view>> seen;
   for (const unknownKey* k : keys) {
-    if (last && last->Line == k->Line && last->Key == k->Key && last->InWatchItem == k->InWatchItem) continue;
-    last = k;
+    if (!seen.emplace(k->Line, k->InWatchItem, k->Key).second) continue;
     std::span<const std::string_view> own = k->InWatchItem ? watchItemKeys() : configKeys();
     std::span<const std::string_view> other = k->InWatchItem ? configKeys() : watchItemKeys();
     std::string line = "line " + std::to_string(k->Line) + ": unknown key " + base::Quote(k->Key) +

@@ -62,7 +62,7 @@ TEST(KeyWarnings, NameEverySkippedKeyWhereItStandsWithTheNearestKnownOne) {
       "*p : 1\n"
       "? [a, b]\n"
       ": 1\n"
-      "common: &c {adr: 10.0.0.9, boot_grace: 1m}\n"
+      "common: &c {adr: 10.0.0.9, boot_grace: 1m, colour: red}\n"
       "watch:\n"
       "  - name: db\n"
       "    reset_limit: 2\n"
@@ -81,6 +81,7 @@ TEST(KeyWarnings, NameEverySkippedKeyWhereItStandsWithTheNearestKnownOne) {
                 "line 7: unknown key \"*p\", ignored by the daemon\n",
                 "line 10: unknown key \"common\", ignored by the daemon\n",
                 "line 10: unknown key \"adr\" in a watch item, ignored by the daemon; the nearest known key is addr\n",
+                "line 10: unknown key \"colour\" in a watch item, ignored by the daemon\n",
                 "line 13: unknown key \"reset_limit\" in a watch item, ignored by the daemon; "
                 "reset_limit is known only at the top level\n",
                 "line 14: unknown key \"boot-grace\" in a watch item, ignored by the daemon; "
