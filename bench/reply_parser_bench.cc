@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "listing.h"
+#include "soap/element_bounds.h"
 #include "soap/reply_parser.h"
 
 namespace {
@@ -80,7 +81,22 @@ void BM_BareSax2Push(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.size()));
 }
 
+// The reply parser's own scan of what each element carries, alone, in the
+// same blocks: its share of the reply parser's time.
+void BM_ElementBounds(benchmark::State& state) {
+  const std::string& reply = Listing();
+  if (reply.empty()) return state.SkipWithError("fixture RetrieveProperties-realistic.xml is missing");
+  for (auto _ : state) {
+    soap::ElementBounds bounds;
+    constexpr size_t kBlock = soap::ReplyParser::kBlockBytes;
+    for (size_t at = 0; at < reply.size(); at += kBlock)
+      if (bounds.Scan(std::string_view(reply).substr(at, kBlock))) return state.SkipWithError("a bound is passed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.size()));
+}
+
 BENCHMARK(BM_ReplyParser)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ElementBounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareSax2Push)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -364,6 +364,11 @@ def test_login_read_but_unanswered_on_a_reused_connection_is_not_sent_again(vmke
      "ServerFaultCode: no view", 3),
     ({"RetrieveProperties": {"status": 502, "reason": "Bad Gateway"}},
      'POST "/sdk": 502 Bad Gateway', 4),
+    # An element with very many attributes is refused before libxml2 reads it, which would check
+    # them for duplicates in quadratic time (seconds for these 100,000, minutes for a few more).
+    ({"Login": {"raw": (RESPONSES / "Login.xml").read_text().replace(
+        "<returnval>", "<returnval" + "".join(f' a{i}="1"' for i in range(100000)) + ">", 1)}},
+     "Login: reply over the limit of 64 attributes in one element", 2),
     # A reply that answers another request is no answer, though well-formed.
     ({"Login": {"raw": (RESPONSES / "RetrieveServiceContent.xml").read_text()}},
      "expected element type <LoginResponse> but have <RetrieveServiceContentResponse>", 2),

@@ -20,10 +20,13 @@ std::string LimitText(std::string_view operation, std::string_view limit) {
 }
 
 std::string_view LimitName(Limit limit) {
-  static const std::array<std::string, 3> names = {
+  static const std::array<std::string, 6> names = {
       std::to_string(kMaxTextBytes) + " bytes in one text",
       std::to_string(kMaxDepth) + " nested elements",
       std::to_string(kMaxReplyBytes) + " bytes",
+      std::to_string(kMaxTagBytes) + " bytes in one tag",
+      std::to_string(kMaxAttributes) + " attributes in one element",
+      std::to_string(kMaxNamespaces) + " namespace declarations in scope",
   };
   return names[static_cast<size_t>(limit)];
 }

@@ -81,6 +81,8 @@ struct Exchange {
   size_t headerBytes = 0;       // of every header and trailer line so far
   std::string_view operation;  // the request's, for limit and memory texts
   ReplyParser parser;
+  base::Clock* clock = nullptr;      // the deadline's, read while the reply is parsed
+  std::optional<base::Deadline> deadline;
   std::optional<base::Error> error;  // set by a callback that stopped the transfer
   bool outOfMemory = false;          // an allocation failed in a callback
   const std::string* url;
@@ -178,6 +180,12 @@ size_t OnWrite(char* buffer, size_t size, size_t count, void* data) {
   try {
     if (auto fed = ex.parser.Feed(std::string_view(buffer, size * count)); !fed) {
       ex.error = fed.error();
+      return 0;
+    }
+    // libcurl's own timer is not read while this callback runs, however long
+    // the parser and the handler take over the bytes of one piece.
+    if (ex.deadline && ex.clock->Now() >= *ex.deadline) {
+      ex.error = base::Error{kDeadlineText, {}};
       return 0;
     }
   } catch (...) {
@@ -305,6 +313,8 @@ class HttpsCaller final : public Caller {
       limitMs = std::max<long>(1, static_cast<long>(left.count()));
     }
     Exchange ex(request, handler, url_, path_);
+    ex.clock = &clock_;
+    ex.deadline = deadline;
     CURL* c = curl_.get();
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limitMs);
     curl_easy_setopt(c, CURLOPT_READDATA, &ex);
@@ -335,7 +345,10 @@ class HttpsCaller final : public Caller {
     }
     if (ex.code != kStatusOk && ex.code != kStatusFault)  // a reply without body
       return base::Fail(StatusText(path_, ex.status));
-    return ex.parser.Finish();
+    // The rest of the reply is parsed here, and bounded by the deadline too.
+    base::Status done = ex.parser.Finish();
+    if (deadline && clock_.Now() >= *deadline) return base::Fail(kDeadlineText);
+    return done;
   }
 
   // libcurl's account of a failure. For a connection that could not be made,

@@ -280,6 +280,49 @@ TEST(HttpsCaller, DeadlineWhileTheBodyIsRead) {
   EXPECT_GE(base::MonoClock::now(), deadline);
 }
 
+// The system's clock, moved on by hand: the idle limit is a minute and a half.
+class ShiftedClock final : public base::Clock {
+ public:
+  std::chrono::seconds shift{0};
+  base::TimePoint Now() override { return base::MonoClock::now() + shift; }
+  void SleepUntil(base::TimePoint t) override { std::this_thread::sleep_until(t - shift); }
+  int64_t WallNs() override { return real.WallNs(); }
+  base::SystemClock real;
+};
+
+// The time the handler takes over a reply counts against the deadline:
+// here a minute goes by at each element. The listing is parsed while it
+// arrives, the short reply once it is in.
+TEST(HttpsCaller, DeadlineThatPassesWhileTheReplyIsParsed) {
+  struct Slow : Recorder {
+    ShiftedClock* clock = nullptr;
+    void Start(std::string_view name, std::string_view type, std::string_view xsiType) override {
+      clock->shift += std::chrono::minutes(1);
+      Recorder::Start(name, type, xsiType);
+    }
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {kRequest, kViewReply},
+      {Document("RetrieveProperties", "PropertyCollector", "ha-property-collector", ""),
+       "{\"body_file\": \"" + Fixture("RetrieveProperties-realistic.xml") + "\"}"},
+  };
+  for (const auto& [request, reply] : cases) {
+    TestServer server("host", "[" + reply + "]");
+    ShiftedClock clock;
+    auto made = NewHttpsCaller(server.Url(), clock, TrustTestCa());
+    ASSERT_TRUE(made) << made.error().text;
+    Slow slow;
+    slow.clock = &clock;
+    auto result = (*made)->Call(request, slow, clock.Now() + std::chrono::seconds(30));
+    ASSERT_FALSE(result) << reply;
+    EXPECT_EQ(result.error().text, "context deadline exceeded");
+    // The listing's 3,000 elements are not all read: the first piece ends it.
+    if (reply != kViewReply) {
+      EXPECT_LT(clock.shift, std::chrono::minutes(1000));
+    }
+  }
+}
+
 TEST(HttpsCaller, DeadlineAlreadyPassedSendsNothing) {
   TestServer server("host", "[{\"body_file\": \"" + Fixture("Login.xml") + "\"}]");
   auto caller = MakeCaller(server.Url());
@@ -329,16 +372,6 @@ TEST(HttpsCaller, RequestReadButUnansweredOnAReusedConnectionIsNotSentAgain) {
   EXPECT_EQ(requests[1].connection, 1);
   EXPECT_GT(requests[2].connection, 1);
 }
-
-// The system's clock, moved on by hand: the idle limit is a minute and a half.
-class ShiftedClock final : public base::Clock {
- public:
-  std::chrono::seconds shift{0};
-  base::TimePoint Now() override { return base::MonoClock::now() + shift; }
-  void SleepUntil(base::TimePoint t) override { std::this_thread::sleep_until(t - shift); }
-  int64_t WallNs() override { return real.WallNs(); }
-  base::SystemClock real;
-};
 
 TEST(HttpsCaller, ConnectionIdleForNinetySecondsIsClosedAndTheCookiesStay) {
   TestServer server("host", "[{\"headers\": [[\"Set-Cookie\", \"vmware_soap_session=52b3; Path=/\"]],"

@@ -21,11 +21,20 @@ inline constexpr int kMaxDepth = 256;
 // little of it is kept.
 inline constexpr uint64_t kMaxReplyBytes = uint64_t{1} << 30;
 
+// What one element may carry (element_bounds.h), each many times what the
+// API sends: its start tag's bytes (a reference's type attribute may be a
+// whole kept text), its attributes (a few at most), and the namespace
+// declarations in scope, those of the open elements together (a handful).
+inline constexpr size_t kMaxTagBytes = 256 * 1024;
+inline constexpr size_t kMaxAttributes = 64;
+inline constexpr size_t kMaxNamespaces = 64;
+
 // The limits above, by name.
-enum class Limit { kText, kDepth, kReplyBytes };
+enum class Limit { kText, kDepth, kReplyBytes, kTagBytes, kAttributes, kNamespaces };
 
 // The wording of a limit in LimitText: "65536 bytes in one text", "256 nested
-// elements", "1073741824 bytes".
+// elements", "1073741824 bytes", "262144 bytes in one tag", "64 attributes in
+// one element", "64 namespace declarations in scope".
 std::string_view LimitName(Limit limit);
 
 }  // namespace soap

@@ -9,6 +9,7 @@
 
 #include "base/output.h"
 #include "base/quote.h"
+#include "soap/element_bounds.h"
 #include "soap/exchange_text.h"
 
 namespace soap {
@@ -45,6 +46,7 @@ struct ReplyParser::State {
   bool outOfMemory = false;          // an allocation failed; the text is made later
   uint64_t taken = 0;                // bytes of the reply taken so far
   std::string block;                 // the start of the next block
+  ElementBounds bounds;              // of the bytes before libxml2 reads them
   bool sawContent = false;           // any byte other than a blank was fed
   bool sawBody = false;
   bool inBody = false;               // the Body element is open
@@ -331,8 +333,10 @@ ReplyParser::~ReplyParser() {
 
 namespace {
 
-// Hands libxml2 the next piece; `last` ends the document.
+// Hands libxml2 the next piece, once what its elements carry is within
+// bounds; `last` ends the document.
 void Parse(State& s, std::string_view piece, bool last) {
+  if (std::optional<Limit> passed = s.bounds.Scan(piece)) return s.RefuseLimit(*passed);
   int rc = xmlParseChunk(s.ctxt, piece.data(), static_cast<int>(piece.size()), last ? 1 : 0);
   if (rc != 0 && !s.failed()) OnXmlError(&s, xmlCtxtGetLastError(s.ctxt));
   if (rc != 0 && !s.failed()) s.error = base::Error{"XML syntax error on line 0: malformed XML", {}};

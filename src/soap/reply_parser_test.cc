@@ -217,6 +217,32 @@ TEST(ReplyParser, ReplyMustAnswerTheRequestsOperation) {
   }
 }
 
+// A start tag past what one element may carry fails the reply before
+// libxml2 reads it: 100,000 attributes would cost it seconds in one call.
+TEST(ReplyParser, ElementPastItsBoundsFailsTheReply) {
+  std::string many, declarations;
+  for (int i = 0; i < 100000; ++i) many += " a" + std::to_string(i) + "=\"1\"";
+  for (int i = 0; i < 70; ++i) declarations += " xmlns:p" + std::to_string(i) + "=\"urn:p\"";
+  struct Case {
+    std::string content;
+    const char* text;
+  } cases[] = {
+      {"<returnval" + many + ">x</returnval>", "Login: reply over the limit of 64 attributes in one element"},
+      {"<returnval" + declarations + ">x</returnval>",
+       "Login: reply over the limit of 64 namespace declarations in scope"},
+      {"<returnval type=\"" + std::string(300000, 't') + "\">x</returnval>",
+       "Login: reply over the limit of 262144 bytes in one tag"},
+  };
+  for (const Case& c : cases) {
+    Recorder r;
+    auto result = ParseReply(Envelope("<LoginResponse xmlns=\"urn:vim25\">" + c.content + "</LoginResponse>"), r,
+                             "Login");
+    ASSERT_FALSE(result) << c.text;
+    EXPECT_EQ(result.error().text, c.text);
+    EXPECT_EQ(r.trace, "") << "the element never reaches the handler";
+  }
+}
+
 TEST(ReplyParser, MalformedReplies) {
   struct Case {
     std::string reply;
