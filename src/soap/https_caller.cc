@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "base/build_config.h"
 #include "base/output.h"
 #include "base/quote.h"
+#include "soap/cookie_bound.h"
 #include "soap/exchange_text.h"
 #include "soap/reply_parser.h"
 #include "soap/request.h"
@@ -323,8 +325,11 @@ class HttpsCaller final : public Caller {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     errors_[0] = '\0';
+    std::set<std::string> cookiesBefore;
+    for (const std::string& line : CookieLines(c)) cookiesBefore.insert(CookieKey(line));
     CURLcode rc = curl_easy_perform(c);
     lastExchange_ = clock_.Now();
+    HoldCookiesToBound(c, cookies_.get(), cookiesBefore);
     for (CURLoption option :
          {CURLOPT_READDATA, CURLOPT_SEEKDATA, CURLOPT_PREREQDATA, CURLOPT_HEADERDATA, CURLOPT_WRITEDATA})
       curl_easy_setopt(c, option, nullptr);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
@@ -120,6 +121,37 @@ TEST(HttpsCaller, CookiesOfEveryReplyAreKeptAndSentBack) {
   // Cookies of the same path go in the order they were made (RFC 6265 5.4).
   EXPECT_EQ(requests[2].Header("Cookie"), "vmware_soap_session=\"52b3\"; second=2");
   EXPECT_EQ(requests[3].Header("Cookie"), "vmware_soap_session=\"52b3\"; second=2; third=3");
+}
+
+// A reply's Set-Cookie headers, `count` cookies "<prefix><n>=v".
+std::string SetCookies(const std::string& prefix, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i)
+    out += (i > 0 ? ", " : "") + std::string("[\"Set-Cookie\", \"") + prefix + std::to_string(i) + "=v; Path=/\"]";
+  return out;
+}
+
+// A host that sets many new cookies on each reply: the jar holds at most 50;
+// a reply that would pass that adds none, and still renews the cookies held.
+TEST(HttpsCaller, CookieJarStaysWithinItsBound) {
+  auto reply = [](const std::string& headers) {
+    return "{\"headers\": [" + headers + "], \"body_file\": \"" + Fixture("CreateContainerView.xml") + "\"}";
+  };
+  TestServer server("host", "[" + reply("[\"Set-Cookie\", \"vmware_soap_session=1; Path=/\"]") + ", " +
+                                reply(SetCookies("c", 50)) + ", " + reply(SetCookies("d", 49)) + ", " +
+                                reply(SetCookies("e", 50)) + ", " +
+                                reply("[\"Set-Cookie\", \"vmware_soap_session=2; Path=/\"]") + ", " + kViewReply + "]");
+  auto caller = MakeCaller(server.Url());
+  Recorder r;
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(caller->Call(kRequest, r, std::nullopt)) << i;
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 6u);
+  std::string cookies = requests[5].Header("Cookie").value_or("");
+  EXPECT_EQ(std::count(cookies.begin(), cookies.end(), '='), 50) << cookies;
+  EXPECT_NE(cookies.find("vmware_soap_session=2"), std::string::npos) << cookies;
+  EXPECT_NE(cookies.find("d48=v"), std::string::npos) << cookies;
+  EXPECT_EQ(cookies.find("c0=v"), std::string::npos) << cookies;
+  EXPECT_EQ(cookies.find("e0=v"), std::string::npos) << cookies;
 }
 
 TEST(HttpsCaller, StatusOtherThan200Or500FailsWithoutReadingTheBody) {
