@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import yaml_config
+from conftest import build_dir, yaml_config
 from fakehost.harness import Daemon, clean_env
 
 SILENT = "10.99.0.2"
@@ -141,4 +141,26 @@ def test_refused_and_endless_screenshots_and_refused_events_never_stop_the_reset
     # not at all (the fake host's times are real seconds).
     assert fast.fake(resets[0]["time"] - shots[0]["time"]) == pytest.approx(30, abs=5)
     assert fast.fake(resets[1]["time"] - shots[1]["time"]) < 2
+    assert host.events() == []
+
+
+def test_check_shows_heartbeats_and_a_privilege_the_account_lacks(workdir, fakehost, pingnet):
+    check_bin = build_dir() / "vmkeeper-check"
+    vms = [{"id": "1", "name": "db", "heartbeat": "red"}, {"id": "2", "name": "web", "power": "poweredOff",
+                                                          "heartbeat": "gray"}]
+    host = fakehost({"users": {"root": "pw"}, "vms": vms, "denied": ["Global.LogEvent"]}, https_port=443,
+                    wrap=pingnet.prefix)
+    workdir.config(yaml_config([("db", "127.0.0.1"), ("web", SILENT)])
+                   + "heartbeat_check: true\nscreenshot_before_reset: true\nhost_events: true\n")
+    r = subprocess.run([*pingnet.prefix, str(check_bin)], cwd=workdir, capture_output=True, text=True, timeout=30,
+                       env=clean_env({"SSL_CERT_FILE": host.ca_file}), stdin=subprocess.DEVNULL)
+    assert (r.returncode, r.stderr) == (1, "")
+    lacks = "  the account lacks the privilege Global.LogEvent on this machine\n"
+    assert r.stdout == ("MACHINE  ON HOST  POWER       HEARTBEAT  ADDRESS    RESOLVES  ECHO\n"
+                        "db       yes      poweredOn   red        127.0.0.1  yes       answers\n" + lacks +
+                        "web      yes      poweredOff  gray       10.99.0.2  yes       silent\n" + lacks +
+                        "settings: heartbeat_check=true screenshot_before_reset=true host_events=true\n"
+                        "ping permission: yes\n")
+    # Asked within the session; nothing taken, nothing logged.
+    assert host.ops() == LIST_OPS + ["HasPrivilegeOnEntity", "HasPrivilegeOnEntity", "Logout"]
     assert host.events() == []

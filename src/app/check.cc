@@ -138,15 +138,54 @@ std::vector<std::string> linesUnderTable(const config& cfg) {
   return lines;
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> neededPrivileges(const lookSettings& look) {
+  std::vector<std::pair<std::string_view, std::string_view>> needed;
+  if (look.ScreenshotBeforeReset)
+    needed.emplace_back("VirtualMachine.Interact.CreateScreenshot", "screenshot_before_reset");
+  if (look.HostEvents) needed.emplace_back("Global.LogEvent", "host_events");
+  return needed;
+}
+
+privilegeAnswers askPrivileges(const config& cfg, const std::vector<vmomi::VirtualMachine>& vms,
+                               base::Deadline deadline) {
+  privilegeAnswers answers;
+  auto needed = neededPrivileges(cfg.Look);
+  if (needed.empty()) return answers;
+  std::vector<std::string_view> ids;
+  for (const auto& [id, key] : needed) ids.push_back(id);
+  for (const watchVm& entry : effectiveWatch(cfg.Watch)) {
+    auto vm = std::find_if(vms.begin(), vms.end(), [&](const auto& v) { return v.Name() == entry.Name; });
+    if (vm == vms.end()) continue;
+    vmomi::VirtualMachine handle = *vm;
+    privilegeAnswer answer;
+    if (auto held = handle.HasPrivileges(ids, deadline); !held) {
+      answer.error = held.error().text;
+    } else {
+      for (size_t i = 0; i < ids.size(); ++i)
+        if (!(*held)[i]) answer.lacking.emplace_back(ids[i]);
+    }
+    answers.emplace_back(entry.Name, std::move(answer));
+  }
+  return answers;
+}
+
 std::vector<checkRow> checkMachines(const config& cfg, const std::vector<vmomi::VirtualMachine>& vms,
-                                    Prober& prober) {
+                                    Prober& prober, const privilegeAnswers& privileges) {
   std::vector<checkRow> rows;
   std::vector<std::unique_ptr<Probe>> probes;
   std::vector<size_t> probed;  // the row of each probe
   for (const watchVm& entry : effectiveWatch(cfg.Watch)) {
     checkRow row{.name = entry.Name, .addr = entry.Addr, .settings = settingsInEffect(entry)};
-    for (const auto& vm : vms)
-      if (vm.Name() == entry.Name) row.power.push_back(vm.mvm->powerState);
+    for (const auto& vm : vms) {
+      if (vm.Name() != entry.Name) continue;
+      row.power.push_back(vm.mvm->powerState);
+      if (cfg.Look.HeartbeatCheck) row.heartbeat.push_back(vm.mvm->guestHeartbeatStatus);
+    }
+    for (const auto& [name, answer] : privileges) {
+      if (name != entry.Name) continue;
+      row.lacking = answer.lacking;
+      row.privilegeError = answer.error;
+    }
     if (row.power.empty()) {
       for (const auto& vm : vms) {
         std::string name(vm.Name());
@@ -181,18 +220,23 @@ std::vector<checkRow> checkMachines(const config& cfg, const std::vector<vmomi::
 
 std::string checkReport(const std::vector<checkRow>& rows, const base::Status& permission,
                         const std::vector<std::string>& below) {
-  constexpr size_t kColumns = 6;
-  using Line = std::array<std::string, kColumns>;
+  // The heartbeat's column only with heartbeat_check, which fills it.
+  bool heartbeats = std::any_of(rows.begin(), rows.end(), [](const checkRow& r) { return !r.heartbeat.empty(); });
+  using Line = std::vector<std::string>;
   std::vector<Line> lines{{"MACHINE", "ON HOST", "POWER", "ADDRESS", "RESOLVES", "ECHO"}};
+  if (heartbeats) lines[0].insert(lines[0].begin() + 3, "HEARTBEAT");
+  const size_t kColumns = lines[0].size();
   std::vector<std::string> notes{""};
   for (const checkRow& r : rows) {
     std::string onHost = r.power.empty() ? "no" : r.power.size() == 1 ? "yes"
                                                 : "yes (" + std::to_string(r.power.size()) + ")";
-    std::vector<std::string> power;
+    std::vector<std::string> power, heartbeat;
     for (const auto& p : r.power) power.push_back(p.empty() ? "unknown" : p);
+    for (const auto& h : r.heartbeat) heartbeat.push_back(h.empty() ? "unknown" : h);
     std::string echo = r.resolveError ? "-" : r.runError ? "failed" : r.answers ? "answers" : "silent";
     lines.push_back({Cell(r.name), onHost, power.empty() ? "-" : Join(power, ","), Cell(r.addr),
                      r.resolveError ? "no" : "yes", echo});
+    if (heartbeats) lines.back().insert(lines.back().begin() + 3, heartbeat.empty() ? "-" : Join(heartbeat, ","));
     std::string note;
     if (!r.near.empty()) {
       std::vector<std::string> quoted;
@@ -202,6 +246,8 @@ std::string checkReport(const std::vector<checkRow>& rows, const base::Status& p
     if (r.resolveError) note += "  " + *r.resolveError + "\n";
     if (r.runError) note += "  " + *r.runError + "\n";
     if (!r.settings.empty()) note += "  settings: " + settingsText(r.settings) + "\n";
+    for (const auto& p : r.lacking) note += "  the account lacks the privilege " + p + " on this machine\n";
+    if (r.privilegeError) note += "  privileges not known: " + *r.privilegeError + "\n";
     notes.push_back(std::move(note));
   }
 
@@ -209,7 +255,7 @@ std::string checkReport(const std::vector<checkRow>& rows, const base::Status& p
   if (rows.empty()) {
     out = "no machine is configured under watch\n";
   } else {
-    std::array<size_t, kColumns> width{};
+    std::vector<size_t> width(kColumns);
     for (const Line& l : lines)
       for (size_t c = 0; c < kColumns; ++c) width[c] = std::max(width[c], Width(l[c]));
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -234,7 +280,7 @@ std::string checkReport(const std::vector<checkRow>& rows, const base::Status& p
 int checkStatus(const std::vector<checkRow>& rows, size_t warnings) {
   if (rows.empty() || warnings > 0) return kCheckFailed;
   for (const checkRow& r : rows)
-    if (r.power.empty() || !r.answers) return kCheckFailed;
+    if (r.power.empty() || !r.answers || !r.lacking.empty()) return kCheckFailed;
   return kCheckPassed;
 }
 
@@ -267,13 +313,15 @@ int checkHost(const config& cfg, std::unique_ptr<soap::Caller> transport, checkE
                                edges.clock, hostLimit);
   if (!client) return Broken(edges.out, client.error());
   auto vms = vmomi::ListVms(**client, hostLimit);
+  // Asked within the session, so before the Logout.
+  privilegeAnswers privileges = vms ? askPrivileges(cfg, *vms, hostLimit) : privilegeAnswers{};
   // The session ends before the pings: nothing else needs it, and a host
   // keeps only so many (a check run every minute would use them all up).
   if (auto ended = (*client)->Logout(edges.clock.Now() + kCheckLogoutLimit); !ended)
     edges.out.Err("logout failed: " + ended.error().text + "\n");
   if (!vms) return Broken(edges.out, vms.error());
 
-  std::vector<checkRow> rows = checkMachines(cfg, *vms, edges.prober);
+  std::vector<checkRow> rows = checkMachines(cfg, *vms, edges.prober, privileges);
   edges.out.Out(checkReport(rows, permission, linesUnderTable(cfg)));
   return checkStatus(rows, cfg.UnknownKeys.size());
 }

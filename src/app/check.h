@@ -57,7 +57,35 @@ struct checkRow {
   // The settings that this machine's own watch item gives it, in effect in
   // place of the file's.
   std::vector<setting> settings{};
+  // With heartbeat_check: the VMware Tools heartbeat of each host machine of
+  // this name, beside `power`.
+  std::vector<std::string> heartbeat{};
+  // With screenshot_before_reset or host_events: the privileges their
+  // requests need that the account lacks on the machine, as the host
+  // answered; or the question's failure.
+  std::vector<std::string> lacking{};
+  std::optional<std::string> privilegeError{};
 };
+
+// What the host answered about the privileges that the settings need, for
+// each configured name that it has (its first machine of that name).
+struct privilegeAnswer {
+  std::vector<std::string> lacking;
+  std::optional<std::string> error;
+};
+using privilegeAnswers = std::vector<std::pair<std::string, privilegeAnswer>>;
+
+// The privileges that `look` needs beyond a reset's, each with its setting:
+// VirtualMachine.Interact.CreateScreenshot for screenshot_before_reset,
+// Global.LogEvent for host_events.
+std::vector<std::pair<std::string_view, std::string_view>> neededPrivileges(const lookSettings& look);
+
+// Asks the host (HasPrivilegeOnEntity, one request per configured machine it
+// has, within `deadline`) whether the session holds neededPrivileges on each
+// machine; none asked when none is needed. Cannot fail: a failure is the
+// machine's answer.
+privilegeAnswers askPrivileges(const config& cfg, const std::vector<vmomi::VirtualMachine>& vms,
+                               base::Deadline deadline);
 
 // The settings as the check shows them: "key=value" each, separated by a
 // blank; a value with a blank, a quote, "=" or a control is quoted.
@@ -73,7 +101,7 @@ bool IsNearName(std::string_view a, std::string_view b);
 // daemon takes the last). Each is looked up in `vms` and sent one echo
 // request through `prober`, all of them at the same time. Cannot fail.
 std::vector<checkRow> checkMachines(const config& cfg, const std::vector<vmomi::VirtualMachine>& vms,
-                                    Prober& prober);
+                                    Prober& prober, const privilegeAnswers& privileges = {});
 
 // The known key nearest to `key` among `known`: the first that equals it
 // once ASCII case is folded and "-" read as "_", else the first within one

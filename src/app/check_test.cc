@@ -326,5 +326,66 @@ TEST(CheckHost, LogsOutOnEveryWayOutAfterALoginAndEndsWithinItsLimits) {
   }
 }
 
+// With the settings of the look before a reset, the table shows what they
+// will find: the heartbeat beside the power state (heartbeat_check), and the
+// privileges of a screenshot and an event as the host answers for the
+// session on each machine, asked before the Logout.
+TEST(CheckHost, ShowsTheHeartbeatAndThePrivilegesThatTheLookSettingsNeed) {
+  using vmomi::fake::Answer;
+  using vmomi::fake::Response;
+  using Ops = std::vector<std::string>;
+  const Ops listing{"RetrieveServiceContent", "Login", "CreateContainerView", "RetrieveProperties"};
+  auto answers = [](const char* a, const char* b) {
+    return Answer(vmomi::fake::ReplyBody("HasPrivilegeOnEntity", std::string("<returnval>") + a +
+                                                                   "</returnval><returnval>" + b + "</returnval>"));
+  };
+  const std::string plain =
+      "MACHINE  ON HOST  POWER      ADDRESS   RESOLVES  ECHO\n"
+      "db       yes      poweredOn  10.0.0.5  yes       answers\n";
+  struct Case {
+    const char* name;
+    lookSettings look;
+    std::vector<vmomi::fake::Reply> more;  // between the listing and the Logout
+    Ops asked;
+    int status;
+    std::string table;
+  } cases[] = {
+      {"none of them: as before", {}, {}, {}, kCheckPassed, plain},
+      {"the power check alone needs nothing more", {.PowerCheck = true}, {}, {}, kCheckPassed, plain},
+      {"heartbeat", {.HeartbeatCheck = true}, {}, {}, kCheckPassed,
+       "MACHINE  ON HOST  POWER      HEARTBEAT  ADDRESS   RESOLVES  ECHO\n"
+       "db       yes      poweredOn  green      10.0.0.5  yes       answers\n"},
+      {"both privileges held", {.ScreenshotBeforeReset = true, .HostEvents = true}, {answers("true", "true")},
+       {"HasPrivilegeOnEntity"}, kCheckPassed, plain},
+      {"one lacking fails the check", {.ScreenshotBeforeReset = true, .HostEvents = true},
+       {answers("true", "false")}, {"HasPrivilegeOnEntity"}, kCheckFailed,
+       plain + "  the account lacks the privilege Global.LogEvent on this machine\n"},
+      {"the question fails", {.ScreenshotBeforeReset = true},
+       {Answer(vmomi::fake::FaultBody("NoPermission", "Permission to perform this operation was denied."))},
+       {"HasPrivilegeOnEntity"}, kCheckPassed,
+       plain + "  privileges not known: ServerFaultCode: Permission to perform this operation was denied.\n"},
+  };
+  for (Case& c : cases) {
+    vmomi::fake::ScriptedHost host;
+    host.script = {Response("RetrieveServiceContent.xml"), Response("Login.xml"), Response("CreateContainerView.xml"),
+                   Response("RetrieveProperties.xml")};
+    for (auto& r : c.more) host.script.push_back(std::move(r));
+    host.script.push_back(Response("Logout.xml"));
+    FakeProber prober(&host.clock);
+    prober.scripts["10.0.0.5"].replies = 1;
+    fake::RecordingOutput out;
+    config cfg = Watching({watchVm{"db", "10.0.0.5"}});
+    cfg.Look = c.look;
+    int status = checkHost(cfg, std::make_unique<vmomi::fake::FakeCaller>(host), {host.clock, prober, out}, {});
+    EXPECT_EQ(status, c.status) << c.name;
+    std::string settings = linesUnderTable(cfg).empty() ? "" : linesUnderTable(cfg)[0];
+    EXPECT_EQ(out.out, c.table + settings + "ping permission: yes\n") << c.name;
+    Ops ops = listing;
+    ops.insert(ops.end(), c.asked.begin(), c.asked.end());
+    ops.push_back("Logout");
+    EXPECT_EQ(host.Operations(), ops) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace app

@@ -50,6 +50,21 @@ void ServiceContentReader::End(std::string_view) {
   --depth_;
 }
 
+void BooleansReader::Start(std::string_view name, std::string_view, std::string_view) {
+  ++depth_;
+  if (depth_ == kReturnDepth && name == "returnval" && budget_.Entry()) text_.Begin(depth_);
+}
+
+void BooleansReader::Text(std::string_view text) { text_.Add(depth_, text); }
+
+void BooleansReader::End(std::string_view) {
+  if (depth_ == kReturnDepth && text_.Active()) {
+    std::string text = text_.Finish();
+    values.push_back(text == "true" || text == "1");
+  }
+  --depth_;
+}
+
 void UserSessionReader::Start(std::string_view name, std::string_view, std::string_view) {
   ++depth_;
   if (depth_ != kMemberDepth) return;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "soap/caller.h"
 #include "soap/reply_limits.h"
@@ -131,6 +132,23 @@ class UserSessionReader final : public soap::ReplyHandler {
  private:
   int depth_ = 0;
   std::string* target_ = nullptr;
+  KeptBudget budget_;
+  TextCapture text_{budget_};
+};
+
+// Reads a returnval list of xsd:boolean (HasPrivilegeOnEntity): one answer
+// per returnval, in order; a text other than true/1 is false.
+class BooleansReader final : public soap::ReplyHandler {
+ public:
+  void Start(std::string_view name, std::string_view type, std::string_view xsiType) override;
+  void Text(std::string_view text) override;
+  void End(std::string_view name) override;
+  std::string_view LimitPassed() const override { return budget_.passed(); }
+
+  std::vector<bool> values;
+
+ private:
+  int depth_ = 0;
   KeptBudget budget_;
   TextCapture text_{budget_};
 };

@@ -72,6 +72,14 @@ std::string LogUserEventRequest(const ManagedObjectReference& eventManager, cons
   return soap::Document("LogUserEvent", eventManager.type, eventManager.value, args);
 }
 
+std::string HasPrivilegeOnEntityRequest(const ManagedObjectReference& authorizationManager,
+                                        const ManagedObjectReference& entity, std::string_view sessionId,
+                                        std::span<const std::string_view> privileges) {
+  std::string args = soap::RefElement("entity", entity.type, entity.value) + soap::Element("sessionId", sessionId);
+  for (std::string_view p : privileges) args += soap::Element("privId", p);
+  return soap::Document("HasPrivilegeOnEntity", authorizationManager.type, authorizationManager.value, args);
+}
+
 std::string CreatePropertyCollectorRequest(const ManagedObjectReference& propertyCollector) {
   return soap::Document("CreatePropertyCollector", propertyCollector.type, propertyCollector.value, "");
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "vmomi/types.h"
@@ -42,6 +43,12 @@ std::string CreateScreenshotTaskRequest(const ManagedObjectReference& vm);
 // LogUserEvent on `eventManager`: the event `msg` on the entity `vm`.
 std::string LogUserEventRequest(const ManagedObjectReference& eventManager, const ManagedObjectReference& vm,
                                 std::string_view msg);
+
+// HasPrivilegeOnEntity on `authorizationManager`: whether the session
+// `sessionId` holds each of `privileges` on `entity`.
+std::string HasPrivilegeOnEntityRequest(const ManagedObjectReference& authorizationManager,
+                                        const ManagedObjectReference& entity, std::string_view sessionId,
+                                        std::span<const std::string_view> privileges);
 
 // CreatePropertyCollector on the ServiceContent's `propertyCollector`.
 std::string CreatePropertyCollectorRequest(const ManagedObjectReference& propertyCollector);

@@ -52,6 +52,19 @@ base::Result<TaskHandle> VirtualMachine::CreateScreenshot(base::Deadline deadlin
   return TaskHandle{&client, task.ref};
 }
 
+base::Result<std::vector<bool>> VirtualMachine::HasPrivileges(std::span<const std::string_view> privileges,
+                                                              base::Deadline deadline) {
+  VimClient& client = *ovm.client;
+  BooleansReader reader;
+  std::string request = HasPrivilegeOnEntityRequest(client.content().authorizationManager, ovm.reference,
+                                                    client.session().key, privileges);
+  if (auto st = client.Request(request, reader, deadline); !st) return std::unexpected(std::move(st.error()));
+  if (reader.values.size() != privileges.size())
+    return base::Fail("HasPrivilegeOnEntity: " + std::to_string(reader.values.size()) + " answers for " +
+                      std::to_string(privileges.size()) + " privileges");
+  return std::move(reader.values);
+}
+
 base::Status VirtualMachine::LogUserEvent(std::string_view msg, base::Deadline deadline) {
   VimClient& client = *ovm.client;
   IgnoreReader reply;

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -70,6 +72,12 @@ struct VirtualMachine {
   // Sends LogUserEvent: `msg` becomes an event on this machine in the host's
   // event list. Bounded by `deadline`; fails with the exchange's error.
   base::Status LogUserEvent(std::string_view msg, base::Deadline deadline);
+  // Sends HasPrivilegeOnEntity: whether this session holds each of
+  // `privileges` on this machine, in their order. Bounded by `deadline`;
+  // fails with the exchange's error, or a text when the host answers for
+  // another number of privileges.
+  base::Result<std::vector<bool>> HasPrivileges(std::span<const std::string_view> privileges,
+                                                base::Deadline deadline);
 };
 
 // A new handle on `mvm` through `c`, with `ovm` from mvm.GetOvm(c).

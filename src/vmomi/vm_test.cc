@@ -237,6 +237,38 @@ TEST(LogUserEvent, MarkupInTheMessageIsEscapedAndARefusalNamesThePrivilege) {
   EXPECT_NE(m.host.sent[0].request.find("<msg>shot &lt;[ds] a&amp;b.png&gt;</msg>"), std::string::npos);
 }
 
+TEST(HasPrivileges, AsksForTheSessionOnTheMachineAndGivesOneAnswerEach) {
+  const std::string_view privileges[] = {"VirtualMachine.Interact.CreateScreenshot", "Global.LogEvent"};
+  struct Case {
+    const char* name;
+    std::string returnvals;
+    std::vector<bool> held;
+    std::string error = {};
+  } cases[] = {
+      {"both", "<returnval>true</returnval><returnval>true</returnval>", {true, true}},
+      {"one", "<returnval>false</returnval><returnval>1</returnval>", {false, true}},
+      {"too few answers", "<returnval>true</returnval>", {}, "HasPrivilegeOnEntity: 1 answers for 2 privileges"},
+  };
+  for (const Case& c : cases) {
+    Machine m;
+    m.host.script = {fake::Answer(fake::ReplyBody("HasPrivilegeOnEntity", c.returnvals))};
+    base::Deadline deadline = m.host.clock.Now() + std::chrono::seconds(5);
+    auto held = m.vm.HasPrivileges(privileges, deadline);
+    ASSERT_EQ(held.has_value(), c.error.empty()) << c.name;
+    if (held) EXPECT_EQ(*held, c.held) << c.name;
+    else EXPECT_EQ(held.error().text, c.error) << c.name;
+    ASSERT_EQ(m.host.sent.size(), 1u);
+    EXPECT_NE(m.host.sent[0].request.find(
+                  "<HasPrivilegeOnEntity xmlns=\"urn:vim25\"><_this type=\"AuthorizationManager\">ha-authmgr</_this>"
+                  "<entity type=\"VirtualMachine\">1</entity><sessionId>52a1f0e4-5b1e-7c2d-3e4f-5a6b7c8d9e0f"
+                  "</sessionId><privId>VirtualMachine.Interact.CreateScreenshot</privId><privId>Global.LogEvent"
+                  "</privId></HasPrivilegeOnEntity>"),
+              std::string::npos)
+        << m.host.sent[0].request;
+    EXPECT_EQ(m.host.sent[0].deadline, deadline);
+  }
+}
+
 TEST(LookAndEvidence, ExpiredSessionLogsInOnceWithinTheSameDeadline) {
   struct Case {
     const char* op;
