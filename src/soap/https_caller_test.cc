@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/build_config.h"
+#include "base/testing/fake_clock.h"
 #include "soap/testing/https_server.h"
 #include "soap/request.h"
 
@@ -352,6 +353,38 @@ TEST(HttpsCaller, DeadlineThatPassesWhileTheReplyIsParsed) {
     if (reply != kViewReply) {
       EXPECT_LT(clock.shift, std::chrono::minutes(1000));
     }
+  }
+}
+
+// On a clock that stands still while libcurl waits, libcurl's own timer ends
+// the exchange "before" the deadline as that clock reads it; the error waits
+// on the caller's clock until the deadline, in either phase of the exchange.
+TEST(HttpsCaller, DeadlineErrorComesNoEarlierThanTheDeadlineOnTheCallersClock) {
+  struct Case {
+    const char* phase;
+    std::string plan;
+    std::string text;  // after the URL prefix, which only a failure before the reply's headers has
+  };
+  const Case cases[] = {
+      {"awaiting the reply", "[{\"delay\": 10}]", "Post \"<url>\": context deadline exceeded"},
+      {"reading the body",
+       "[{\"body_file\": \"" + Fixture("RetrieveServiceContent.xml") + "\", \"stall_after\": 300}]",
+       "context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    TestServer server("host", c.plan);
+    base::fake::FakeClock clock;
+    auto made = NewHttpsCaller(server.Url(), clock, TrustTestCa());
+    ASSERT_TRUE(made) << made.error().text;
+    Recorder r;
+    const base::Deadline deadline = clock.Now() + milliseconds(300);
+    auto result = (*made)->Call(kRequest, r, deadline);
+    ASSERT_FALSE(result) << c.phase;
+    std::string want = c.text;
+    if (auto at = want.find("<url>"); at != std::string::npos) want.replace(at, 5, server.Url());
+    EXPECT_EQ(result.error().text, want) << c.phase;
+    EXPECT_EQ(clock.sleeps, std::vector<base::TimePoint>{deadline}) << c.phase;
+    EXPECT_GE(clock.Now(), deadline) << c.phase;
   }
 }
 
