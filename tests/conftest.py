@@ -1,4 +1,5 @@
 """Shared fixtures for the tests of the built binary."""
+import collections
 import json
 import os
 import pathlib
@@ -28,6 +29,24 @@ def pytest_collection_modifyitems(items):
     # With several tests at a time (scripts/test), the long ones begin at once, side by side,
     # instead of one of them last on its own.
     items.sort(key=lambda item: item.get_closest_marker("long") is None)
+
+
+def pytest_terminal_summary(terminalreporter):
+    # A skipped test passes nothing: the run ends by saying how many did not run and why, in
+    # place of a quiet "s" among the dots.
+    skipped = terminalreporter.stats.get("skipped", [])
+    if not skipped:
+        return
+    reasons = collections.Counter()
+    for report in skipped:
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        reasons[reason.removeprefix("Skipped: ")] += 1
+    title = f"{len(skipped)} tests skipped: this run does not cover them"
+    if os.geteuid() != 0:
+        title += " (not root: the tests in network namespaces, of dpkg and of systemd need it)"
+    terminalreporter.write_sep("!", title, red=True, bold=True)
+    for reason, count in reasons.most_common():
+        terminalreporter.write_line(f"{count:4d}  {reason}", red=True)
 
 
 @pytest.fixture(scope="session")

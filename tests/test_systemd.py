@@ -1,8 +1,8 @@
 """The Debian package under a real systemd: a Debian tree made once with debootstrap, the package installed
 into it, booted with systemd-nspawn in a network namespace of the test's own (with the fake host beside
 it), and the service started with systemctl. Type=notify makes `systemctl start` return only once the
-watch list is out and fail when start-up fails or hangs; the watchdog kills a daemon that stops
-notifying.
+watch list is out and fail when start-up fails or hangs; the daemon's keep-alives reach the watchdog,
+which kills a daemon that stops notifying.
 
 Needs root, systemd-nspawn (systemd-container), debootstrap and the Debian registry; skipped otherwise,
 and for sanitizer builds, whose package depends on the sanitizer runtimes. The container, the namespace
@@ -28,6 +28,9 @@ DEFAULT_SUITE, DEFAULT_MIRROR = "bookworm", "http://deb.debian.org/debian"
 INCLUDE = "systemd,systemd-sysv,dbus,adduser,libcurl4,libxml2,libyaml-0-2,libsystemd0,ca-certificates"
 # Seconds for debootstrap, for the container to boot or power off, and for one systemctl call.
 DEBOOTSTRAP_TIMEOUT, BOOT_TIMEOUT, CALL_TIMEOUT = 600, 30, 60
+# Seconds from start-up to the end of the first cycle: a minute to the tick, one ping of a few
+# seconds, and room for a slow machine.
+FIRST_CYCLE = 60 + 30
 CONFIG = 'user: "root"\npassword: "{password}"\nwatch:\n  - name: lo\n    addr: 127.0.0.1\n'
 DROP_INS = pathlib.Path("etc/systemd/system/vmkeeper.service.d")
 
@@ -203,6 +206,11 @@ class Container:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def cycled(c):
+    """Whether the container's daemon has ended its first cycle (its status line tells)."""
+    return c.show("StatusText")["StatusText"].startswith("cycle 1: ")
+
+
 @pytest.mark.long
 def test_service_starts_for_real_reports_ready_and_is_killed_when_it_stops_notifying(tree, deb, tmp_path):
     with contextlib.ExitStack() as stack:
@@ -244,6 +252,16 @@ def test_service_starts_for_real_reports_ready_and_is_killed_when_it_stops_notif
             "SubState": "running", "StatusText": "watching 1 machine, first cycle in 60 s"}
         journal = c.run("journalctl", "-u", "vmkeeper", "-o", "cat", "--no-pager").stdout
         assert "watching virtual machine: addr=127.0.0.1, name=lo\n" in journal
+
+        # The keep-alives reach the service manager: the time of the last one, which systemd sets
+        # when the service becomes ready, moves on with the first cycle's WATCHDOG=1.
+        ready = int(c.show("WatchdogTimestampMonotonic")["WatchdogTimestampMonotonic"])
+        end = time.monotonic() + FIRST_CYCLE
+        while not cycled(c) and time.monotonic() < end:
+            time.sleep(0.5)
+        assert cycled(c), c.run("journalctl", "-u", "vmkeeper", "--no-pager").stdout
+        assert int(c.show("WatchdogTimestampMonotonic")["WatchdogTimestampMonotonic"]) > ready
+        assert c.show("ActiveState")["ActiveState"] == "active"
 
         # Between two cycles the loop is silent for up to a minute: a watchdog of 2 s kills it.
         c.drop_in("watchdog.conf", "WatchdogSec=2s\n")

@@ -15,6 +15,7 @@
 #include "base/build_config.h"
 #include "base/testing/fake_clock.h"
 #include "soap/testing/https_server.h"
+#include "soap/testing/stalled_send.h"
 #include "soap/request.h"
 
 namespace soap {
@@ -436,6 +437,31 @@ TEST(HttpsCaller, RequestReadButUnansweredOnAReusedConnectionIsNotSentAgain) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].connection, 1);
   EXPECT_GT(requests[2].connection, 1);
+}
+
+// The host closed the kept-alive connection after the second request's head:
+// its body had been handed to libcurl but not written (the socket seemed
+// full), so libcurl would send the request again without rewinding, and
+// without the body. It is not sent again.
+TEST(HttpsCaller, BodyHandedOverButUnwrittenOnAReusedConnectionIsNotSentAgain) {
+  TestServer server("host", "[" + kViewReply + R"(, {"drop_unread": true}, )" + kViewReply + "]");
+  auto caller = MakeCaller(server.Url());
+  Recorder r;
+  ASSERT_TRUE(caller->Call(kRequest, r, std::nullopt));
+  fake::StallSendsAfter(1);  // the request's head goes out; its body stays in libcurl's buffer
+  auto lost = caller->Call(kRequest, r, In(milliseconds(5000)));
+  fake::StopStalling();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().text,
+            "Post \"" + server.Url() + "\": connection ended after the request was sent, before any reply");
+  ASSERT_EQ(server.Requests().size(), 2u);
+  // The next request goes out once, whole, on a new connection.
+  ASSERT_TRUE(caller->Call(kRequest, r, std::nullopt));
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].connection, 1);
+  EXPECT_GT(requests[2].connection, 1);
+  EXPECT_EQ(requests[2].body, kRequest);
 }
 
 TEST(HttpsCaller, ConnectionIdleForNinetySecondsIsClosedAndTheCookiesStay) {

@@ -6,10 +6,12 @@ status, reason, headers ([[name, value], ...]), body (text) or body_file (path),
 compress), delay (seconds before answering), stall_after (send the headers and this many body
 bytes, then nothing more), close (close the connection after the reply, announced with
 Connection: close), drop (close the connection without a byte of reply, once the request has
-been read whole), trailer_forever (a line: the body as one chunk with chunked transfer coding,
-then that trailer line again and again until the client closes).
+been read whole), drop_unread (reset the connection once the request line and headers are read,
+its body left unread and logged empty), trailer_forever (a line: the body as one chunk with chunked
+transfer coding, then that trailer line again and again until the client closes).
 
-plan.log in the state directory receives, per request, when it has been read whole:
+plan.log in the state directory receives, per request, when it has been read whole (or its head,
+for drop_unread):
   "== <connection number> <chunked 0|1> <body length>\n", the request line and header lines as
   received, an empty line, the body and "\n".
 The CONNECT requests of the fake host's proxy go to requests.jsonl as always.
@@ -17,6 +19,7 @@ The CONNECT requests of the fake host's proxy go to requests.jsonl as always.
 import gzip
 import socket
 import ssl
+import struct
 import threading
 import time
 
@@ -32,8 +35,8 @@ def read_line(f):
     return line
 
 
-def read_request(f):
-    """Returns (request line, [header lines], body, chunked) or raises EOFError."""
+def read_head(f):
+    """Returns (request line, [header lines], chunked, content length) or raises EOFError."""
     first = read_line(f)
     while first in (b"\r\n", b"\n"):
         first = read_line(f)
@@ -48,6 +51,10 @@ def read_request(f):
         name, _, value = h.partition(b":")
         fields[name.strip().lower()] = value.strip()
     chunked = b"chunked" in fields.get(b"transfer-encoding", b"").lower()
+    return first.rstrip(b"\r\n"), headers, chunked, int(fields.get(b"content-length", b"0"))
+
+
+def read_body(f, chunked, length):
     body = b""
     if chunked:
         while True:
@@ -59,8 +66,8 @@ def read_request(f):
             body += f.read(size)
             read_line(f)
     else:
-        body = f.read(int(fields.get(b"content-length", b"0")))
-    return first.rstrip(b"\r\n"), headers, body, chunked
+        body = f.read(length)
+    return body
 
 
 def log(path, data):
@@ -81,14 +88,19 @@ def serve_connection(conn, context, plan, log_path):
     f = conn.makefile("rb")
     try:
         while True:
-            line, headers, body, chunked = read_request(f)
+            line, headers, chunked, length = read_head(f)
             with LOCK:
                 index = COUNT[0]
                 COUNT[0] += 1
+            reply = plan[min(index, len(plan) - 1)]
+            body = b"" if reply.get("drop_unread") else read_body(f, chunked, length)
             log(log_path, b"== %d %d %d\n" % (number, chunked, len(body)) + line + b"\n" +
                 b"".join(h + b"\n" for h in headers) + b"\n" + body + b"\n")
-            reply = plan[min(index, len(plan) - 1)]
             time.sleep(reply.get("delay", 0))
+            if reply.get("drop_unread"):
+                # A reset, not an end: a client still sending its body sees it at its next read.
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
             if reply.get("drop"):
                 return
             if "body_file" in reply:

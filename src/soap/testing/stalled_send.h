@@ -1,0 +1,17 @@
+// A socket whose sends stall, for the tests of what the HTTPS transport does
+// when libcurl holds bytes it could not write: this test binary's own send(),
+// which libcurl's TLS layer calls, passes every call through until armed.
+#pragma once
+
+namespace soap::fake {
+
+// From the next send() on, lets `passing` calls through on the socket that
+// call is on, and then fails every further one there with EAGAIN (the socket
+// seems full), until StopStalling. Other sockets are not touched.
+void StallSendsAfter(int passing);
+void StopStalling();
+
+// Whether a send on `fd` fails now as if its socket were full (counts a pass).
+bool Stalls(int fd);
+
+}  // namespace soap::fake
