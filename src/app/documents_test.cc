@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/journal_output.h"
 #include "soap/https_caller.h"
 #include "vmomi/connector.h"
 
@@ -74,6 +75,7 @@ TEST(DocumentsTest, EveryEnvironmentVariableReadIsInTheReadmesEnvironmentSection
   soap::SettingsFromEnvironment(RecordingGetenv);
   std::vector<std::string> read = asked;
   read.emplace_back(vmomi::kLocaleVariable);
+  read.emplace_back(kJournalStreamVariable);
 
   std::string readme = ReadSource("README.md");
   size_t from = readme.find("\n## Environment\n");
@@ -88,7 +90,8 @@ TEST(DocumentsTest, EveryEnvironmentVariableReadIsInTheReadmesEnvironmentSection
 // The readers above are the only places that read the environment; a new
 // one must join them, so that its variables are checked too.
 TEST(DocumentsTest, TheEnvironmentIsReadOnlyWhereThisCheckLooks) {
-  const std::set<std::string> known = {"src/soap/https_caller.cc", "src/vmomi/connector.cc"};
+  const std::set<std::string> known = {"src/soap/https_caller.cc", "src/vmomi/connector.cc",
+                                       "src/app/journal_output.cc"};
   std::set<std::string> readers;
   std::filesystem::path root(VK_SOURCE_DIR);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "src")) {

@@ -4,7 +4,11 @@
 // VMKEEPER_EVENT. An event happens when its message is written.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
+#include <vector>
+
+#include "base/clock.h"
 
 namespace app {
 
@@ -40,5 +44,28 @@ inline const eventKind* eventById(std::string_view id) {
     if (k->id == id) return k;
   return nullptr;
 }
+
+struct watchdog;
+
+// A cycle that has ended: its number and, on the loop's clock, when it began
+// and ended.
+struct cycleFacts {
+  uint64_t cycle = 0;
+  base::TimePoint began{}, ended{};
+};
+
+// Hears each event of the watch loop beside its message, and the end of each
+// cycle: the on_event hook and the metrics file (tell.h).
+class eventSink {
+ public:
+  virtual ~eventSink() = default;
+  // `kind` happened to `w` (null for an event of no one machine) in cycle
+  // `cycle`; `text` is its message as written, `screenshot` the console
+  // screenshot taken before the reset (empty for none).
+  virtual void Event(const eventKind& kind, const watchdog* w, std::string_view text, std::string_view screenshot,
+                     uint64_t cycle) = 0;
+  // Cycle `facts` has ended with `watches` as they are.
+  virtual void CycleEnded(const std::vector<watchdog>& watches, const cycleFacts& facts) = 0;
+};
 
 }  // namespace app

@@ -40,6 +40,11 @@ bool stderrIsJournal(std::optional<std::string_view> journalStream) {
   return st.st_dev == dev && st.st_ino == ino;
 }
 
+bool stderrIsJournal() {
+  const char* v = std::getenv(kJournalStreamVariable);
+  return stderrIsJournal(v ? std::optional<std::string_view>(v) : std::nullopt);
+}
+
 JournalOutput::JournalOutput(base::Output& fallback) : fallback_(fallback) {}
 
 void JournalOutput::Write(base::Stream stream, std::string_view message, const base::Note& note) {
@@ -50,6 +55,18 @@ void JournalOutput::Write(base::Stream stream, std::string_view message, const b
   // The function itself, not the macro of the same name: the entry carries
   // the daemon's fields, not the place in its source that sent it.
   if ((sd_journal_sendv)(iov.data(), static_cast<int>(iov.size())) < 0) fallback_.Write(stream, message, note);
+}
+
+DaemonOutput::DaemonOutput(base::Output& plain) : plain_(plain), journal_(plain), target_(&plain) {}
+
+void DaemonOutput::Choose(bool journal) {
+  if (!journal) return;
+  if (stderrIsJournal()) target_ = &journal_;
+  else plain_.Err(kNoJournalText);
+}
+
+void DaemonOutput::Write(base::Stream stream, std::string_view message, const base::Note& note) {
+  target_->Write(stream, message, note);
 }
 
 }  // namespace app

@@ -23,6 +23,12 @@ std::vector<std::string> journalFields(base::Stream stream, std::string_view mes
 // `journalStream` is the variable's value, or none.
 bool stderrIsJournal(std::optional<std::string_view> journalStream);
 
+// The variable in which the service manager names the journal's stream.
+inline constexpr char kJournalStreamVariable[] = "JOURNAL_STREAM";
+
+// stderrIsJournal of the process's own JOURNAL_STREAM.
+bool stderrIsJournal();
+
 // The line written when the setting asks for the journal and standard error
 // is not one of its streams (a run by hand).
 inline constexpr char kNoJournalText[] =
@@ -38,6 +44,24 @@ class JournalOutput final : public base::Output {
 
  private:
   base::Output& fallback_;
+};
+
+// The daemon's output: the plain streams until the configuration is read,
+// then the journal when the file asks for it and standard error is one of
+// the journal's streams.
+class DaemonOutput final : public base::Output {
+ public:
+  explicit DaemonOutput(base::Output& plain);
+  // With `journal`, sends every later message to the journal, or, when
+  // standard error is not the journal, writes kNoJournalText and stays with
+  // the plain streams. Called once, before any other thread writes.
+  void Choose(bool journal);
+  void Write(base::Stream stream, std::string_view message, const base::Note& note) override;
+
+ private:
+  base::Output& plain_;
+  JournalOutput journal_;
+  base::Output* target_;
 };
 
 }  // namespace app

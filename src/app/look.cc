@@ -64,6 +64,7 @@ bool lookHolds(watchdog& w, const watchEnv& env) {
   if (held.line.empty()) return false;
   if (!w.lookHeldWritten) {
     env.out.Err(held.line, noteOf(w, env, base::Priority::kWarning, kResetHeld.id));
+    told(env, kResetHeld, &w, held.line);
     tellHost(w, env, heldSentence(w, held.why));
   }
   w.lookHeldWritten = true;

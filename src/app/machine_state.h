@@ -31,6 +31,7 @@ struct watchdog {
   vmSettings settings{};                // the matched entry's own settings, read only
   resetRuleState ruleState{};           // the reset rules' own record of this machine
   bool resetSinceAnswer = false;        // a reset was made since the last reply
+  bool answered = false;                // it answered in the last cycle
   bool lookHeldWritten = false;         // the look's hold line is out since the last reply or reset
 };
 

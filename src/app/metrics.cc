@@ -52,7 +52,7 @@ std::string metricsText(const daemonFigures& f) {
   for (const auto& m : f.machines)
     out += "vmkeeper_machine_lives{" + Labels(m) + "} " + std::to_string(m.lives) + "\n";
   Header(out, "vmkeeper_resets_total", "counter",
-         "Resets of the machine: made (sent to the host), failed (of those made), held (held back).");
+         "Resets of the machine: made (carried out by the host), failed, held (a due reset held back, once a spell).");
   for (const auto& m : f.machines) {
     std::string l = Labels(m);
     out += "vmkeeper_resets_total{" + l + ",result=\"made\"} " + std::to_string(m.resetsMade) + "\n";
@@ -60,7 +60,7 @@ std::string metricsText(const daemonFigures& f) {
     out += "vmkeeper_resets_total{" + l + ",result=\"held\"} " + std::to_string(m.resetsHeld) + "\n";
   }
   Header(out, "vmkeeper_last_reset_timestamp_seconds", "gauge",
-         "When the machine's last reset went out, in seconds since the epoch.");
+         "When the machine's last reset (made or failed) ended, in seconds since the epoch.");
   for (const auto& m : f.machines)
     if (m.lastReset) out += "vmkeeper_last_reset_timestamp_seconds{" + Labels(m) + "} " + Seconds(*m.lastReset) + "\n";
   return out;

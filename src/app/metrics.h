@@ -20,7 +20,7 @@ struct machineFigures {
   bool up = false;  // it answered in the last cycle
   int64_t lives = 0;
   uint64_t resetsMade = 0, resetsFailed = 0, resetsHeld = 0;
-  std::optional<double> lastReset{};  // when its last reset went out, seconds since the epoch
+  std::optional<double> lastReset{};  // when its last reset (made or failed) ended, seconds since the epoch
 };
 
 // The daemon's figures; times in seconds since the epoch.

@@ -43,8 +43,8 @@ TEST(MetricsTextTest, EveryMetricWithHelpTypeAndEscapedLabels) {
             "# TYPE vmkeeper_machine_lives gauge\n"
             "vmkeeper_machine_lives{name=\"db\",addr=\"10.0.0.5\"} 3\n"
             "vmkeeper_machine_lives{name=\"we\\\"b\\\\1\\n\",addr=\"web.example\"} -1\n"
-            "# HELP vmkeeper_resets_total Resets of the machine: made (sent to the host), failed (of those made), "
-            "held (held back).\n"
+            "# HELP vmkeeper_resets_total Resets of the machine: made (carried out by the host), failed, held (a "
+            "due reset held back, once a spell).\n"
             "# TYPE vmkeeper_resets_total counter\n"
             "vmkeeper_resets_total{name=\"db\",addr=\"10.0.0.5\",result=\"made\"} 2\n"
             "vmkeeper_resets_total{name=\"db\",addr=\"10.0.0.5\",result=\"failed\"} 1\n"
@@ -52,8 +52,8 @@ TEST(MetricsTextTest, EveryMetricWithHelpTypeAndEscapedLabels) {
             "vmkeeper_resets_total{name=\"we\\\"b\\\\1\\n\",addr=\"web.example\",result=\"made\"} 0\n"
             "vmkeeper_resets_total{name=\"we\\\"b\\\\1\\n\",addr=\"web.example\",result=\"failed\"} 0\n"
             "vmkeeper_resets_total{name=\"we\\\"b\\\\1\\n\",addr=\"web.example\",result=\"held\"} 0\n"
-            "# HELP vmkeeper_last_reset_timestamp_seconds When the machine's last reset went out, in seconds since "
-            "the epoch.\n"
+            "# HELP vmkeeper_last_reset_timestamp_seconds When the machine's last reset (made or failed) ended, in "
+            "seconds since the epoch.\n"
             "# TYPE vmkeeper_last_reset_timestamp_seconds gauge\n"
             "vmkeeper_last_reset_timestamp_seconds{name=\"db\",addr=\"10.0.0.5\"} 1766300600.000\n");
 }

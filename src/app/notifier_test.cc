@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/watch.h"
 #include "app/testing/watch_fakes.h"
 
@@ -55,14 +57,20 @@ TEST(WatchLoopNotifications, KeepAliveAfterEveryStepAndStatusAfterEveryCycle) {
                               "out:finished ping to 10.0.0.2\n",
                               "out:ping vm 10.0.0.2(db) failed, left 0 life",
                               "out:restarting vm 10.0.0.2(db)",
-                              "notify:WATCHDOG=1",  // its reset
+                              // The status line is true while the reset runs, and after it.
+                              "notify:WATCHDOG=1\nSTATUS=cycle 3: resetting db",
+                              "notify:WATCHDOG=1\nSTATUS=cycle 3: reset db",  // its reset
                               "notify:WATCHDOG=1",  // gone's failed resolution
                               "err:ping to target failed: lookup nohost: no such host\n",
                               "notify:WATCHDOG=1\nSTATUS=cycle 3: 1 of 3 machines answered, last reset: db in cycle 3",
                           }));
+  rig.notify.states.clear();
   loop.Step();
   EXPECT_EQ(rig.notify.states.back(),
             "WATCHDOG=1\nSTATUS=cycle 4: 1 of 3 machines answered, last reset: db in cycle 4 (failed)");
+  EXPECT_NE(std::find(rig.notify.states.begin(), rig.notify.states.end(),
+                      "WATCHDOG=1\nSTATUS=cycle 4: reset db (failed)"),
+            rig.notify.states.end());
   // A cycle that answers all and resets nothing keeps the last reset.
   rig.prober.scripts["10.0.0.2"] = ProbeScript{.replies = 1};
   rig.prober.scripts["nohost"] = ProbeScript{.replies = 1};
@@ -98,7 +106,8 @@ TEST(WatchLoopNotifications, ParallelKeepAliveAfterEachCreationTheRunAndEachRese
                               "out:finished ping to 10.0.0.2\n",
                               "out:ping vm 10.0.0.2(db) failed, left 0 life",
                               "out:restarting vm 10.0.0.2(db)",
-                              "notify:WATCHDOG=1",  // db's reset
+                              "notify:WATCHDOG=1\nSTATUS=cycle 1: resetting db",
+                              "notify:WATCHDOG=1\nSTATUS=cycle 1: reset db",  // db's reset
                               "notify:WATCHDOG=1\nSTATUS=cycle 1: 1 of 3 machines answered, last reset: db in cycle 1",
                           }));
 }

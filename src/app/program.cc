@@ -3,11 +3,14 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "app/startup.h"
 #include "app/status_line.h"
 #include "app/targets.h"
+#include "app/tell.h"
 #include "app/watch.h"
 
 namespace app {
@@ -28,7 +31,7 @@ void raiseOpenFileLimit() {
 }  // namespace
 
 int run(systemEdges& edges) {
-  listed host = startUp(edges.clock);
+  listed host = startUp(edges.clock, &edges.out);
   if (host.cfg.ParallelPing) raiseOpenFileLimit();
   watchTargets targets = makeWatchTargets(host.cfg.Watch);
   // The client, the handles and the watchdogs live here until the process ends.
@@ -43,6 +46,14 @@ int run(systemEdges& edges) {
   // systemctl start returns once the watch list is out, and fails when
   // start-up does.
   edges.notify.Notify(readyState(watches.size()));
+  // The hook's thread, only with a hook; the teller, only with something to tell.
+  const tellSettings& tell = host.cfg.Tell;
+  std::unique_ptr<HookRunner> hooks;
+  if (!tell.OnEvent.empty()) hooks = std::make_unique<HookRunner>(tell.OnEvent, edges.out, edges.clock);
+  hookStarter startHook;
+  if (hooks) startHook = [&hooks](hookEvent e) { hooks->Run(std::move(e)); };
+  Teller teller(tell, edges.out, edges.clock, std::move(startHook));
+  teller.Started(watches);
   watchEnv env{.out = edges.out,
                .clock = edges.clock,
                .prober = edges.prober,
@@ -51,6 +62,7 @@ int run(systemEdges& edges) {
                .rules = host.cfg.Rules,
                .look = host.cfg.Look,
                .transport = &host.client->transport()};
+  if (hooks || !tell.MetricsFile.empty()) env.events = &teller;
   doWatch(watches, env);
 }
 

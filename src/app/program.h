@@ -3,6 +3,7 @@
 // watch loop.
 #pragma once
 
+#include "app/journal_output.h"
 #include "app/notifier.h"
 #include "app/prober.h"
 #include "base/clock.h"
@@ -16,8 +17,9 @@ namespace app {
 // deadline and every request deadline of the client.
 struct systemEdges {
   base::SystemClock clock;
-  base::StdOutput out;
-  EchoProber prober{out};  // its log lines go to out
+  base::StdOutput streams;
+  DaemonOutput out{streams};  // the streams, or the journal once the file asks for it
+  EchoProber prober{out};     // its log lines go to out
   SdNotifier notify;  // the service manager, when there is one
 };
 

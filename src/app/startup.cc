@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/endpoint.h"
+#include "app/events.h"
 #include "app/watch.h"
 #include "base/panic.h"
 #include "soap/https_caller.h"
@@ -19,24 +20,31 @@ base::Result<std::unique_ptr<soap::Caller>> hostTransport(const config& cfg, bas
   return soap::NewHttpsCaller(withoutUserInfo(*url), clock);
 }
 
-listed startUp(base::Clock& clock) {
+listed startUp(base::Clock& clock, DaemonOutput* out) {
   // The file is read and decoded before any traffic: a bad file never logs in.
   auto cfg = parseConfig("config.yaml");
   if (!cfg) base::Panic(cfg.error());
+  // From here on the journal may take the messages, the panic's too.
+  if (out != nullptr) out->Choose(cfg->Tell.Journal);
+  auto panic = [out](const base::Error& e) {
+    if (out == nullptr) base::Panic(e);
+    base::Panic(e, *out, {.priority = base::Priority::kErr, .id = kPanic.id});
+  };
 
   try {
     auto transport = hostTransport(*cfg, clock);
-    if (!transport) base::Panic(transport.error());
+    if (!transport) panic(transport.error());
     auto client =
         vmomi::Connect(std::move(*transport), cfg->User, cfg->Password, vmomi::ProcessLoginLocale(), clock);
-    if (!client) base::Panic(client.error());
+    if (!client) panic(client.error());
     auto vms = vmomi::ListVms(**client);
-    if (!vms) base::Panic(vms.error());
+    if (!vms) panic(vms.error());
     return listed{std::move(*cfg), std::move(*client), std::move(*vms)};
   } catch (const std::bad_alloc&) {
     // Each exchange reports its own; this is one that failed around them.
-    base::Panic(base::Error{kOutOfMemoryText, {}});
+    panic(base::Error{kOutOfMemoryText, {}});
   }
+  __builtin_unreachable();
 }
 
 }  // namespace app

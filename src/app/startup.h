@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/journal_output.h"
 #include "base/clock.h"
 #include "base/output.h"
 #include "soap/caller.h"
@@ -31,7 +32,8 @@ base::Result<std::unique_ptr<soap::Caller>> hostTransport(const config& cfg, bas
 // Reads "config.yaml", makes the HTTPS transport to its endpoint with its
 // deadlines on `clock`, logs in and lists the host's machines. A failed step
 // ends the process with the panic text and status 2; the file is read and
-// decoded before any traffic.
-listed startUp(base::Clock& clock);
+// decoded before any traffic. With `out`, the output is chosen as soon as
+// the file is read (its setting journal), and a later panic goes through it.
+listed startUp(base::Clock& clock, DaemonOutput* out = nullptr);
 
 }  // namespace app

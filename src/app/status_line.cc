@@ -25,4 +25,14 @@ std::string cycleState(const loopStatus& s) {
   return s.lastResetFailed ? line + " (failed)" : line;
 }
 
+std::string resettingState(uint64_t cycle, std::string_view name) {
+  return std::string(kWatchdogState) + "\nSTATUS=cycle " + std::to_string(cycle) + ": resetting " +
+         base::EscapeControls(name);
+}
+
+std::string resetEndedState(uint64_t cycle, std::string_view name, bool failed) {
+  return std::string(kWatchdogState) + "\nSTATUS=cycle " + std::to_string(cycle) + ": reset " +
+         base::EscapeControls(name) + (failed ? " (failed)" : "");
+}
+
 }  // namespace app

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "app/watch.h"
 
@@ -17,5 +19,12 @@ std::string readyState(size_t watched);
 // The name's controls are escaped (base::EscapeControls), so that it stays
 // on the STATUS line.
 std::string cycleState(const loopStatus& status);
+
+// While a reset runs: "WATCHDOG=1\nSTATUS=cycle 16: resetting db".
+std::string resettingState(uint64_t cycle, std::string_view name);
+
+// Once it has ended, until the cycle's own line: "WATCHDOG=1\nSTATUS=cycle
+// 16: reset db" (" (failed)" after one that failed).
+std::string resetEndedState(uint64_t cycle, std::string_view name, bool failed);
 
 }  // namespace app

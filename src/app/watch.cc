@@ -25,6 +25,11 @@ base::Status reset(vmomi::VirtualMachine& vm, base::Clock& clock) {
   }
 }
 
+void told(const watchEnv& env, const eventKind& kind, const watchdog* w, std::string_view text,
+          std::string_view screenshot) {
+  if (env.events != nullptr) env.events->Event(kind, w, text, screenshot, env.cycle);
+}
+
 base::Note noteOf(const watchdog& w, const watchEnv& env, std::optional<base::Priority> priority,
                   std::string_view id) {
   return {.priority = priority, .id = id, .vmName = w.vm->Name(), .vmAddr = w.addr, .cycle = env.cycle};
@@ -55,10 +60,16 @@ void pingOne(watchdog& w, const watchEnv& env, const reportSink& reported) {
   reported(w, reportRun(w, env, run, run ? probe->RepliesReceived() : 0));
 }
 
-// Pings every machine, one after another or all in parallel.
+// Pings every machine, one after another or all in parallel, and notes
+// which answered.
 void pingAll(std::vector<watchdog>& watches, const watchEnv& env, const reportSink& reported) {
-  if (env.pingParallel) return runParallel(watches, env, reported);
-  for (auto& w : watches) pingOne(w, env, reported);
+  for (auto& w : watches) w.answered = false;
+  reportSink noted = [&reported](watchdog& w, pingOutcome outcome) {
+    w.answered = outcome == pingOutcome::kAnswered;
+    reported(w, outcome);
+  };
+  if (env.pingParallel) return runParallel(watches, env, noted);
+  for (auto& w : watches) pingOne(w, env, noted);
 }
 
 }  // namespace
@@ -69,7 +80,9 @@ pingOutcome reportRun(const watchdog& w, const watchEnv& env, const base::Status
     return pingOutcome::kFailed;
   }
   bool again = replies > 0 && w.resetSinceAnswer;
-  env.out.Out("finished ping to " + w.addr + "\n", noteOf(w, env, {}, again ? kAnsweredAgain.id : ""));
+  std::string line = "finished ping to " + w.addr + "\n";
+  env.out.Out(line, noteOf(w, env, {}, again ? kAnsweredAgain.id : ""));
+  if (again) told(env, kAnsweredAgain, &w, line);
   return replies > 0 ? pingOutcome::kAnswered : pingOutcome::kSilent;
 }
 
@@ -101,9 +114,10 @@ stepResult judgeOne(watchdog& w, pingOutcome outcome, const watchEnv& env) {
     // Once per spell: the machine is left alone until it answers or the
     // window lets another reset through.
     if (!w.ruleState.limitWritten) {
-      env.out.Err("reset limit reached for vm " + vm + ": " + std::to_string(w.ruleState.resets.size()) +
-                  " resets within " + formatDuration(env.rules.ResetWindow) + ", left alone until it answers\n",
-                  noteOf(w, env, base::Priority::kWarning, kResetHeld.id));
+      std::string line = "reset limit reached for vm " + vm + ": " + std::to_string(w.ruleState.resets.size()) +
+                         " resets within " + formatDuration(env.rules.ResetWindow) + ", left alone until it answers\n";
+      env.out.Err(line, noteOf(w, env, base::Priority::kWarning, kResetHeld.id));
+      told(env, kResetHeld, &w, line);
       tellHost(w, env, heldSentence(w, "its reset limit is reached"));
     }
     w.ruleState.limitWritten = true;
@@ -112,7 +126,10 @@ stepResult judgeOne(watchdog& w, pingOutcome outcome, const watchEnv& env) {
   // Asked only for a reset that would be made: the limit does not count one
   // that the look holds back.
   if (lookHolds(w, env)) return {};
-  env.out.Out("restarting vm " + vm, noteOf(w, env, base::Priority::kNotice, kResetMade.id));
+  std::string restarting = "restarting vm " + vm;
+  env.out.Out(restarting, noteOf(w, env, base::Priority::kNotice, kResetMade.id));
+  // The status line says which machine is being reset while it is.
+  env.notify.Notify(resettingState(env.cycle, w.vm->Name()));
   w.resetSinceAnswer = true;
   w.lookHeldWritten = false;
   countReset(w, env.rules, now);
@@ -120,12 +137,15 @@ stepResult judgeOne(watchdog& w, pingOutcome outcome, const watchEnv& env) {
   // A reset leaves life as it is, so every further silent cycle resets again.
   std::string screenshot = screenshotBeforeReset(w, env);
   auto done = reset(*w.vm, env.clock);
-  env.notify.Notify(kWatchdogState);
-  if (!done)
-    env.out.Err("restart vm failed: " + done.error().text + "\n",
-                noteOf(w, env, base::Priority::kErr, kResetFailed.id));
-  else
+  env.notify.Notify(resetEndedState(env.cycle, w.vm->Name(), !done));
+  if (!done) {
+    std::string line = "restart vm failed: " + done.error().text + "\n";
+    env.out.Err(line, noteOf(w, env, base::Priority::kErr, kResetFailed.id));
+    told(env, kResetFailed, &w, line, screenshot);
+  } else {
     startBootGrace(w, env.rules, env.clock.Now());
+    told(env, kResetMade, &w, restarting, screenshot);
+  }
   tellHost(w, env, resetSentence(w, done, screenshot));
   return {.reset = true, .resetFailed = !done};
 }
@@ -155,9 +175,10 @@ loopStatus runCycle(std::vector<watchdog>& watches, const watchEnv& env) {
   });
   // All silent at once points at this host's own network, not at every guest.
   if (networkGuardHolds(env.rules, silent, replied)) {
-    env.out.Err("network guard: no reply from any of the " + std::to_string(silent) +
-                    " machines pinged, no life lost and no reset\n",
-                {.priority = base::Priority::kWarning, .id = kGuardHeld.id, .cycle = env.cycle});
+    std::string line = "network guard: no reply from any of the " + std::to_string(silent) +
+                       " machines pinged, no life lost and no reset\n";
+    env.out.Err(line, {.priority = base::Priority::kWarning, .id = kGuardHeld.id, .cycle = env.cycle});
+    told(env, kGuardHeld, nullptr, line);
     return cycle;
   }
   for (auto& [w, outcome] : outcomes) tally(cycle, *w, judgeOne(*w, outcome, env));
@@ -174,6 +195,7 @@ base::TimePoint WatchLoop::Step() {
   // Here rather than on a timer of its own: no wake-up between cycles.
   if (env_.transport != nullptr) env_.transport->CloseIdleConnections();
   env_.cycle = status_.cycle + 1;
+  base::TimePoint began = env_.clock.Now();
   loopStatus cycle = runCycle(watches_, env_);
   status_.answered = cycle.answered;
   ++status_.cycle;
@@ -183,6 +205,7 @@ base::TimePoint WatchLoop::Step() {
     status_.lastResetFailed = cycle.lastResetFailed;
   }
   env_.notify.Notify(cycleState(status_));
+  if (env_.events != nullptr) env_.events->CycleEnded(watches_, {status_.cycle, began, env_.clock.Now()});
   return tick;
 }
 

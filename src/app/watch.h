@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/cycle_timer.h"
+#include "app/events.h"
 #include "app/notifier.h"
 #include "app/prober.h"
 #include "app/reset_rules.h"
@@ -45,7 +46,15 @@ struct watchEnv {
   // The cycle being run, counted from 1, for the notes of its messages;
   // WatchLoop sets it before each cycle.
   uint64_t cycle = 0;
+  // Hears the events and the end of each cycle (the hook, the metrics file);
+  // none by default.
+  eventSink* events = nullptr;
 };
+
+// Tells env.events, if any, that `kind` happened to `w` (null for an event
+// of no one machine), with its message `text`.
+void told(const watchEnv& env, const eventKind& kind, const watchdog* w, std::string_view text,
+          std::string_view screenshot = {});
 
 // The note of a message about `w` in the cycle of `env`: its priority (unset
 // for its stream's own) and the kind of event it tells, if any.

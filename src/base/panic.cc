@@ -58,4 +58,9 @@ void Panic(const Error& error) {
   std::_Exit(2);
 }
 
+void Panic(const Error& error, Output& out, const Note& note) {
+  out.Err(PanicText(error, CallTrace()), note);
+  std::_Exit(2);
+}
+
 }  // namespace base

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/output.h"
 
 namespace base {
 
@@ -18,5 +19,8 @@ std::string CallTrace();
 // Writes PanicText with the current CallTrace to standard error in one write
 // and ends the process with exit status 2.
 [[noreturn]] void Panic(const Error& error);
+// The same through `out`, as one message with `note` (a journal keeps its
+// priority and id).
+[[noreturn]] void Panic(const Error& error, Output& out, const Note& note);
 
 }  // namespace base
