@@ -331,6 +331,20 @@ def test_transport_failures_never_send_login(vmkeeper_bin, workdir, fakehost, tm
         assert host.log_entries() == []
 
 
+@pytest.mark.parametrize("proxy,cause", [
+    ("ftp://puser:ProxyPassw0rd@127.0.0.1:3128", "Unsupported proxy scheme for 'ftp://127.0.0.1:3128'"),
+    ("http://puser:ProxyPassw0rd@[::1", "Unsupported proxy syntax in 'http://[::1'"),
+])
+def test_bad_proxy_address_is_named_without_its_user_information(vmkeeper_bin, workdir, fakehost, proxy,
+                                                                 cause):
+    host = fakehost({"users": USERS, "vms": TWO_VMS})
+    workdir.config(yaml_config(watch=[("db", "127.0.0.1")]))
+    text, err = fail_text(vmkeeper_bin, workdir, host.env({"HTTPS_PROXY": proxy}))
+    assert text == URL_PREFIX + cause
+    assert "puser" not in err and "ProxyPassw0rd" not in err
+    assert host.log_entries() == []
+
+
 def test_login_read_but_unanswered_on_a_reused_connection_is_not_sent_again(vmkeeper_bin, workdir,
                                                                            fakehost):
     # Login goes on the connection of RetrieveServiceContent; the host reads it whole and closes

@@ -16,6 +16,7 @@
 #include "base/quote.h"
 #include "soap/cookie_bound.h"
 #include "soap/exchange_text.h"
+#include "soap/proxy_address.h"
 #include "soap/reply_parser.h"
 #include "soap/request.h"
 
@@ -271,6 +272,7 @@ class HttpsCaller final : public Caller {
     }
     // Set even when empty, so that libcurl never reads the environment itself.
     set(CURLOPT_PROXY, settings.proxy.c_str());
+    proxyProblem_ = ProxyProblem(settings.proxy);
     set(CURLOPT_NOPROXY, settings.noProxy.c_str());
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_ERRORBUFFER, errors_);
@@ -314,6 +316,8 @@ class HttpsCaller final : public Caller {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
       limitMs = std::max<long>(1, static_cast<long>(left.count()));
     }
+    // libcurl would word a bad proxy address with its user information.
+    if (proxyProblem_) return base::Fail(TransportText(url_, *proxyProblem_));
     Exchange ex(request, handler, url_, path_);
     ex.clock = &clock_;
     ex.deadline = deadline;
@@ -378,6 +382,7 @@ class HttpsCaller final : public Caller {
   std::string path_;
   base::Clock& clock_;
   std::string userAgent_;
+  std::optional<std::string> proxyProblem_;  // why libcurl cannot use it
   std::unique_ptr<CURLSH, ShareDeleter> cookies_;  // outlives every easy handle
   std::unique_ptr<CURL, CurlDeleter> curl_;
   std::unique_ptr<curl_slist, SlistDeleter> headers_;
