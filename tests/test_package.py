@@ -94,6 +94,13 @@ def test_unit_is_rated_ok_or_better(deb, tmp_path, unit):
     assert m.group(3) in GOOD_RATINGS, m.group(0)
 
 
+@pytest.mark.parametrize("unit", [UNIT, TEMPLATE])
+def test_unit_bounds_memory_and_core_dumps(deb, tmp_path, unit):
+    run("dpkg-deb", "-x", str(deb), str(tmp_path))
+    settings = (tmp_path / unit.lstrip("/")).read_text().splitlines()
+    assert "MemoryMax=256M" in settings and "LimitCORE=0" in settings
+
+
 def test_template_differs_from_the_plain_unit_only_in_its_directory(deb, tmp_path):
     run("dpkg-deb", "-x", str(deb), str(tmp_path))
     plain = (tmp_path / UNIT.lstrip("/")).read_text().splitlines()

@@ -252,6 +252,8 @@ def test_service_starts_for_real_reports_ready_and_is_killed_when_it_stops_notif
             "SubState": "running", "StatusText": "watching 1 machine, first cycle in 60 s"}
         journal = c.run("journalctl", "-u", "vmkeeper", "-o", "cat", "--no-pager").stdout
         assert "watching virtual machine: addr=127.0.0.1, name=lo\n" in journal
+        # Memory is bounded (256 MiB) and no core dump may hold the password.
+        assert c.show("MemoryMax", "LimitCORE") == {"MemoryMax": "268435456", "LimitCORE": "0"}
 
         # The keep-alives reach the service manager: the time of the last one, which systemd sets
         # when the service becomes ready, moves on with the first cycle's WATCHDOG=1.
