@@ -141,6 +141,10 @@ class Demo:
             f.write(f"user: {USER}\npassword: {PASSWORD}\nwatch:\n")
             for name, _, addr, _ in GUESTS:
                 f.write(f"  - name: {name}\n    addr: {addr}\n")
+        # The daemon's own, as an administrator would keep it (others reading it would be warned of).
+        nobody = pwd.getpwnam("nobody")
+        os.chown(os.path.join(self.tmp, "config.yaml"), nobody.pw_uid, nobody.pw_gid)
+        os.chmod(os.path.join(self.tmp, "config.yaml"), 0o600)
         # The CA's path is given relative to the daemon's working directory, which is all that
         # nobody needs to reach: the directories above it may be closed to others.
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",

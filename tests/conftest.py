@@ -100,10 +100,13 @@ def fakehost(tmp_path):
 
 
 class WorkDir(type(pathlib.Path())):
-    """A working directory for one daemon run; config(text) writes its config.yaml."""
+    """A working directory for one daemon run; config(text) writes its config.yaml, readable and
+    writable by its owner only (the daemon warns about a file that others may read or change)."""
 
-    def config(self, text):
-        (self / "config.yaml").write_text(text)
+    def config(self, text, mode=0o600):
+        path = self / "config.yaml"
+        path.write_text(text)
+        path.chmod(mode)
         return self
 
 

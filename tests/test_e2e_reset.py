@@ -91,6 +91,7 @@ class Road:
         (work / "config.yaml").write_text(
             'user: "root"\npassword: "pw"\nwatch:\n'
             f'  - name: "web"\n    addr: "{self.web}"\n  - name: "db"\n    addr: "{self.db}"\n')
+        (work / "config.yaml").chmod(0o600)  # the owner's only: no warning about its mode
         self.daemon = stack.enter_context(
             Daemon(vmkeeper_bin, work, fast.env(self.host.env()), argv_prefix=self.keeper.argv()))
         # The fake host's (real) clock reading when the listing arrived, just before the hand-over.

@@ -110,6 +110,7 @@ CASES = [
 @pytest.mark.parametrize("content,text", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_bad_file_panics_with_its_error(vmkeeper_bin, tmp_path, content, text):
     (tmp_path / "config.yaml").write_bytes(content() if callable(content) else content)
+    (tmp_path / "config.yaml").chmod(0o600)  # the owner's only: no warning about its mode
     del content
     r = run(vmkeeper_bin, tmp_path, timeout=TIMEOUT)
     assert panic_text(r) == text
@@ -117,6 +118,7 @@ def test_bad_file_panics_with_its_error(vmkeeper_bin, tmp_path, content, text):
 
 def test_alias_bomb_ends_quickly_in_little_memory(vmkeeper_bin, tmp_path):
     (tmp_path / "config.yaml").write_bytes(merge_bomb())
+    (tmp_path / "config.yaml").chmod(0o600)
     with open(tmp_path / "out", "wb") as out, open(tmp_path / "err", "wb") as err:
         p = subprocess.Popen([str(vmkeeper_bin)], cwd=tmp_path, stdout=out, stderr=err, env=env())
         try:

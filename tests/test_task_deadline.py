@@ -43,6 +43,7 @@ def test_reset_task_that_never_ends_is_given_up_sixty_seconds_after_the_reset(vm
         work.mkdir()
         (work / "config.yaml").write_text(
             f'user: "root"\npassword: "pw"\nwatch:\n  - name: "db"\n    addr: "{DB}"\n')
+        (work / "config.yaml").chmod(0o600)  # the owner's only: no warning about its mode
         d = stack.enter_context(Daemon(vmkeeper_bin, work, host.env(), argv_prefix=keeper.argv()))
 
         assert d.wait_until(lambda: d.stderr.decode() == FAILED,

@@ -9,6 +9,7 @@
 #include <thread>
 #include <tuple>
 
+#include "app/config_mode.h"
 #include "app/program.h"
 #include "app/startup.h"
 #include "app/targets.h"
@@ -329,7 +330,8 @@ int checkHost(const config& cfg, std::unique_ptr<soap::Caller> transport, checkE
 int runCheck(systemEdges& edges) {
   EndAtRunLimit(edges.clock, edges.clock.Now() + kCheckRunLimit, edges.out);
   try {
-    auto cfg = parseConfig("config.yaml");
+    if (auto warning = configModeWarning(kConfigFile)) edges.out.Err(*warning);
+    auto cfg = parseConfig(kConfigFile);
     if (!cfg) return Broken(edges.out, cfg.error());
     auto transport = hostTransport(*cfg, edges.clock);
     if (!transport) return Broken(edges.out, transport.error());

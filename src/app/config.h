@@ -107,6 +107,10 @@ struct config {
   std::vector<unknownKey> UnknownKeys{};
 };
 
+// The configuration file that the daemon and the check read, in the working
+// directory.
+inline constexpr char kConfigFile[] = "config.yaml";
+
 // Reads the file `fileName` and decodes it. Errors: "open <name>: <cause>",
 // "read <name>: <cause>", or a "yaml: ..." decoding error.
 base::Result<config> parseConfig(const std::string& fileName);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "app/config_mode.h"
 #include "app/endpoint.h"
 #include "app/events.h"
 #include "app/watch.h"
@@ -22,10 +23,12 @@ base::Result<std::unique_ptr<soap::Caller>> hostTransport(const config& cfg, bas
 
 listed startUp(base::Clock& clock, DaemonOutput* out) {
   // The file is read and decoded before any traffic: a bad file never logs in.
-  auto cfg = parseConfig("config.yaml");
+  auto cfg = parseConfig(kConfigFile);
   if (!cfg) base::Panic(cfg.error());
   // From here on the journal may take the messages, the panic's too.
   if (out != nullptr) out->Choose(cfg->Tell.Journal);
+  // A warning only: the daemon starts all the same.
+  if (auto warning = configModeWarning(kConfigFile); warning && out != nullptr) out->Err(*warning);
   auto panic = [out](const base::Error& e) {
     if (out == nullptr) base::Panic(e);
     base::Panic(e, *out, {.priority = base::Priority::kErr, .id = kPanic.id});

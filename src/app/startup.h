@@ -33,7 +33,9 @@ base::Result<std::unique_ptr<soap::Caller>> hostTransport(const config& cfg, bas
 // deadlines on `clock`, logs in and lists the host's machines. A failed step
 // ends the process with the panic text and status 2; the file is read and
 // decoded before any traffic. With `out`, the output is chosen as soon as
-// the file is read (its setting journal), and a later panic goes through it.
+// the file is read (its setting journal), and a later panic goes through it,
+// as does the warning about a file that others may read or change
+// (configModeWarning).
 listed startUp(base::Clock& clock, DaemonOutput* out = nullptr);
 
 }  // namespace app
