@@ -96,7 +96,7 @@ def test_failed_resets_and_the_status_line_show_the_hosts_controls_escaped(vmkee
         statuses = []
         while len(statuses) < 4:
             state = sock.recv(4096).decode()
-            if "STATUS=cycle" in state:
+            if "STATUS=cycle" in state and "answered" in state:
                 statuses.append(state)
         assert d.wait_until(lambda: len(d.stderr.decode()) >= len("".join(failed)), TIMEOUT)
         assert d.stderr.decode() == "".join(failed)
