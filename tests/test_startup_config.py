@@ -86,6 +86,8 @@ CASES = [
      "  line 1: cannot unmarshal !!str `2 minutes` into duration\n"
      "  line 2: cannot unmarshal !!int `-1` into uint\n"
      "  line 4: cannot unmarshal !!str `maybe` into bool"),
+    ("reset window shorter than one cycle", b"reset_limit: 1\nreset_window: 30s\n",
+     "reset_window: 30s is shorter than one cycle (1m); the reset limit would count no reset"),
     ("explicit tag not fitting", b"user: !!int abc\n", "yaml: cannot decode !!str `abc` as a !!int"),
     ("password masked", b"password: !!int Secr3t\n", "yaml: cannot decode !!str `******` as a !!int"),
     ("bad Base64", b"password: !!binary '###'\n", "yaml: !!binary value contains invalid base64 data"),

@@ -121,34 +121,42 @@ def test_request_lost_mid_reset_fails_that_reset_once_and_the_loop_goes_on(vmkee
 
 @pytest.mark.long
 def test_boot_grace_reset_limit_and_network_guard(vmkeeper_bin, workdir, fakehost, pingnet, speedup):
-    # lo answers until the test makes the namespace ignore echo requests; silent never does.
-    host = fakehost({"users": {"root": "pw"}, "vms": VMS[:2]}, https_port=443, wrap=pingnet.prefix)
-    workdir.config(yaml_config(WATCH[:2]) + "boot_grace: 90s\nreset_limit: 1\nreset_window: 1h\n"
-                   "network_guard: true\n")
+    # lo and lo2 answer until the test makes the namespace ignore echo requests; silent never does.
+    vms = VMS[:2] + [{"id": "4", "name": "lo2"}]
+    host = fakehost({"users": {"root": "pw"}, "vms": vms}, https_port=443, wrap=pingnet.prefix)
+    workdir.config(yaml_config(WATCH[:2] + [("lo2", "127.0.0.2")]) + "boot_grace: 90s\nreset_limit: 1\n"
+                   "reset_window: 1h\nnetwork_guard: true\n")
     fast = speedup()
-    limit = ("reset limit reached for vm 10.99.0.2(silent): 1 resets within 1h, "
-             "left alone until it answers\n")
-    guard = "network guard: no reply from any of the 2 machines pinged, no life lost and no reset\n"
+    limit = re.compile(r"reset limit reached for vm 10\.99\.0\.2\(silent\): 1 resets within 1h, "
+                       r"next reset allowed in 5[56]m(\d+s)?\n")
+    guard = "network guard: no reply from any of the 3 machines pinged, no life lost and no reset\n"
     pings = ("in ping tick\nstart ping to 127.0.0.1\nfinished ping to 127.0.0.1\n"
-             "start ping to 10.99.0.2\nfinished ping to 10.99.0.2\n")
+             "start ping to 10.99.0.2\nfinished ping to 10.99.0.2\n"
+             "start ping to 127.0.0.2\nfinished ping to 127.0.0.2\n")
     failed = "ping vm 10.99.0.2(silent) failed, "
     with Daemon(vmkeeper_bin, workdir, fast.env(clean_env({"SSL_CERT_FILE": host.ca_file})),
                 pingnet.prefix) as d:
-        # Cycles 1 to 3 count down and reset; cycle 4 falls in the grace; cycle 5 is past it and
-        # past the limit.
-        assert d.wait_until(lambda: limit in d.stderr.decode(), fast.real(5 * PERIOD) + 2 * CYCLE_TIME), \
+        # Cycles 1 to 3 count down and reset; cycle 4 falls in the grace; from cycle 5, past it, the
+        # machine has three cycles again, and the reset of cycle 7 is past the limit.
+        assert d.wait_until(lambda: limit.search(d.stderr.decode()), fast.real(7 * PERIOD) + 2 * CYCLE_TIME), \
             (d.stdout, d.stderr)
         subprocess.run([*pingnet.prefix, "/bin/sh", "-c", "echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all"],
                        check=True)
-        assert d.wait_until(lambda: guard in d.stderr.decode(), fast.real(2 * PERIOD) + CYCLE_TIME), \
+        # The two that answered count for the guard; the dead one does not, nor does it stop it.
+        assert d.wait_until(lambda: guard * 2 in d.stderr.decode(), fast.real(3 * PERIOD) + CYCLE_TIME), \
             (d.stdout, d.stderr)
         out = d.stdout.decode()
-        assert d.stderr.decode() == limit + guard
+        err = d.stderr.decode()
+    assert limit.fullmatch(err[:-len(guard * 2)]), err
+    assert err.endswith(guard * 2)
     cycles = ["in ping tick\n" + c for c in out.split("in ping tick\n")[1:]]
-    assert cycles[:5] == [pings + failed + "left 2 life", pings + failed + "left 1 life",
+    assert cycles[:7] == [pings + failed + "left 2 life", pings + failed + "left 1 life",
                           pings + failed + "left 0 liferestarting vm 10.99.0.2(silent)",
-                          cycles[3], pings + failed + "left -1 life"]
+                          cycles[3], pings + failed + "left 2 life", pings + failed + "left 1 life",
+                          pings + failed + "left 0 life"]
     assert re.fullmatch(re.escape(pings + failed) + r"in boot grace for \d+s more, left 0 life\n", cycles[3])
-    # Under the guard nothing more: no life lost, so no "ping vm" text, and no reset.
-    assert failed not in "".join(cycles[5:])
+    # Once the guard holds, nothing more: no life lost, so no "ping vm" text, and no reset.
+    first = next(i for i, c in enumerate(cycles) if i >= 7 and "ping vm" not in c)
+    assert len(cycles) - first >= 2
+    assert all("ping vm" not in c for c in cycles[first:])
     assert host.ops().count("ResetVM_Task") == 1

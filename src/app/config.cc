@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "app/loop_constants.h"
 #include "app/reset_rules.h"
 #include "yaml/decoder.h"
 #include "yaml/parser.h"
@@ -90,6 +91,9 @@ void DecodeArguments(yaml::Decoder& d, const yaml::Node& value, std::vector<std:
 
 // The checks that the decoder's types do not make.
 base::Status CheckSettings(const config& cfg) {
+  if (cfg.Rules.ResetWindow < kCyclePeriod)
+    return base::Fail("reset_window: " + formatDuration(cfg.Rules.ResetWindow) + " is shorter than one cycle (" +
+                      formatDuration(kCyclePeriod) + "); the reset limit would count no reset");
   // Run without a shell and without a search of PATH: the file names the
   // very program.
   if (!cfg.Tell.OnEvent.empty() && !cfg.Tell.OnEvent[0].starts_with('/'))
@@ -173,6 +177,7 @@ base::Result<std::string> ReadFile(const std::string& fileName) {
     if (n == 0) return bytes;
   }
 }
+
 
 }  // namespace
 

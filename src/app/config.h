@@ -26,7 +26,8 @@ struct resetRules {
   // reset_limit: at most this many resets of one machine within ResetWindow;
   // unset for no limit.
   std::optional<uint64_t> ResetLimit{};
-  // reset_window: the span of time over which ResetLimit counts.
+  // reset_window: the span of time over which ResetLimit counts; one cycle
+  // (60 s) at least.
   std::chrono::nanoseconds ResetWindow{kDefaultResetWindow};
   // network_guard: a cycle in which two or more machines were pinged and none
   // answered costs no life and resets nothing.
@@ -112,7 +113,8 @@ struct config {
 inline constexpr char kConfigFile[] = "config.yaml";
 
 // Reads the file `fileName` and decodes it. Errors: "open <name>: <cause>",
-// "read <name>: <cause>", or a "yaml: ..." decoding error.
+// "read <name>: <cause>", a "yaml: ..." decoding error, or a setting that
+// cannot work as written ("reset_window: 30s is shorter than one cycle ...").
 base::Result<config> parseConfig(const std::string& fileName);
 
 // Decodes the bytes of a configuration file (the decoding step of parseConfig).

@@ -408,6 +408,15 @@ TEST(DecodeResetSettingsTest, DefaultsValuesAndProblems) {
        "  line 3: cannot unmarshal !!float `1.5` into duration\n"
        "  line 4: cannot unmarshal !!str `maybe` into bool\n"
        "  line 5: cannot unmarshal !!seq into duration"},
+      // A window shorter than one cycle would count no reset at all.
+      {"reset_limit: 1\nreset_window: 0s\n",
+       "reset_window: 0s is shorter than one cycle (1m); the reset limit would count no reset"},
+      {"reset_window: 59s999ms\n",
+       "reset_window: 59s999ms is shorter than one cycle (1m); the reset limit would count no reset"},
+      {"reset_window: 60\n", "grace=0.000000 limit=- window=60.000000 guard=off items=[]"},
+      // The largest durations the parser reads are taken as written.
+      {"boot_grace: 2562047h47m16.854775807s\nreset_window: 2562047h47m16.854775807s\n",
+       "grace=9223372036.854776 limit=- window=9223372036.854776 guard=off items=[]"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeResetSettings(c.input), c.want) << c.input;
 }

@@ -19,8 +19,11 @@ namespace app {
 // without their settings.
 struct resetRuleState {
   std::optional<base::TimePoint> graceEnd{};  // boot grace runs until here
-  std::deque<base::TimePoint> resets{};       // starts of the resets counted by the limit
-  bool limitWritten = false;                  // the limit's line is out since the last reply
+  std::deque<base::TimePoint> resets{};       // starts of the resets the limit counts, oldest first
+  bool holdTold = false;                      // a held-back reset has been told in this spell
+  // It answered when it was last judged; until its first judgement it
+  // counts as reachable, as the host listed it.
+  bool reachable = true;
 };
 
 // One kept machine: where to ping it, its handle, and its silent cycles left.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/watch.h"
+#include "vmomi/testing/fake_caller.h"
 #include "app/testing/watch_fakes.h"
 
 namespace app {
@@ -45,7 +46,7 @@ struct JudgeCase {
   int64_t life;
   std::optional<base::Duration> graceLeft;  // boot grace left before the step
   std::vector<base::Duration> resetsAgo;    // resets counted by the limit, oldest first
-  bool limitWritten = false;
+  bool holdTold = false;
   std::optional<base::Duration> ownGrace{};
   std::optional<std::string> resetError{};
   // Afterwards:
@@ -54,6 +55,7 @@ struct JudgeCase {
   bool reset = false;
   std::optional<base::Duration> graceAfter{};  // boot grace left after the step
   size_t countedAfter = 0;
+  std::optional<bool> holdToldAfter{};  // whether a hold is told for this spell
 };
 
 // Names the case in the test list.
@@ -66,10 +68,12 @@ const JudgeCase kJudgeCases[] = {
      false, {}, {}, 0, kFailed + "in boot grace for 45s more, left 0 life\n", "", false, seconds(45), 1},
     {"the grace left is rounded up", kAllRules, pingOutcome::kSilent, -2, milliseconds(64200), {}, false, {}, {}, -2,
      kFailed + "in boot grace for 1m5s more, left -2 life\n", "", false, milliseconds(64200), 0},
-    {"silence past the grace resets again", kAllRules, pingOutcome::kSilent, 0, seconds(0), {seconds(135)}, false, {},
-     {}, -1, kFailed + "left -1 liferestarting vm 10.0.0.5(db)", "", true, seconds(120), 2},
-    {"a reply ends the grace and the count", kAllRules, pingOutcome::kAnswered, -4, seconds(30),
-     {minutes(9), minutes(5), minutes(1)}, true, {}, {}, 3, "", "", false, {}, 0},
+    {"silence past the grace starts again from full life", kAllRules, pingOutcome::kSilent, 0, seconds(0),
+     {seconds(135)}, false, {}, {}, 2, kFailed + "left 2 life", "", false, {}, 1},
+    {"a negative life after the grace is full again too", kAllRules, pingOutcome::kSilent, -7, -seconds(1), {},
+     false, {}, {}, 2, kFailed + "left 2 life", "", false, {}, 0},
+    {"a reply ends the grace and the spell, not the count", kAllRules, pingOutcome::kAnswered, -4, seconds(30),
+     {minutes(9), minutes(5), minutes(1)}, true, {}, {}, 3, "", "", false, {}, 3, false},
     {"a failed ping is neither", kAllRules, pingOutcome::kFailed, 0, seconds(30), {seconds(90)}, false, {}, {}, 0, "",
      "", false, seconds(30), 1},
     {"a reset that succeeds starts the grace", kAllRules, pingOutcome::kSilent, 1, {}, {}, false, {}, {}, 0,
@@ -81,15 +85,28 @@ const JudgeCase kJudgeCases[] = {
      "restart vm failed: context deadline exceeded\n", true, {}, 1},
     {"the limit holds back a reset once, with one line", kAllRules, pingOutcome::kSilent, 0, {},
      {minutes(50), minutes(30), minutes(10)}, false, {}, {}, -1, kFailed + "left -1 life",
-     "reset limit reached for vm 10.0.0.5(db): 3 resets within 1h, left alone until it answers\n", false, {}, 3},
+     "reset limit reached for vm 10.0.0.5(db): 3 resets within 1h, next reset allowed in 10m\n", false, {}, 3},
+    {"the next reset's time is rounded up to the second", kAllRules, pingOutcome::kSilent, 1, {},
+     {milliseconds(3'540'500), minutes(30), minutes(10)}, false, {}, {}, 0, kFailed + "left 0 life",
+     "reset limit reached for vm 10.0.0.5(db): 3 resets within 1h, next reset allowed in 1m\n", false, {}, 3},
     {"the limit's line is not repeated", kAllRules, pingOutcome::kSilent, -1, {},
      {minutes(51), minutes(31), minutes(11)}, true, {}, {}, -2, kFailed + "left -2 life", "", false, {}, 3},
     {"a reset that leaves the window lets the next through", kAllRules, pingOutcome::kSilent, -5, {},
      {minutes(60), minutes(30), minutes(10)}, true, {}, {}, -6, kFailed + "left -6 liferestarting vm 10.0.0.5(db)", "",
      true, seconds(120), 3},
     {"a limit of 0 never resets", resetRules{.ResetLimit = 0}, pingOutcome::kSilent, 1, {}, {}, false, {}, {}, 0,
-     kFailed + "left 0 life", "reset limit reached for vm 10.0.0.5(db): 0 resets within 1h, left alone until it answers\n",
+     kFailed + "left 0 life", "reset limit reached for vm 10.0.0.5(db): reset_limit is 0, so it is never reset\n",
      false, {}, 0},
+    {"a limit of 0 says so once a spell", resetRules{.ResetLimit = 0}, pingOutcome::kSilent, -3, {}, {}, true, {}, {},
+     -4, kFailed + "left -4 life", "", false, {}, 0},
+    {"the largest grace works as written", resetRules{.BootGrace = base::Duration::max()}, pingOutcome::kSilent, 1,
+     {}, {}, false, {}, {}, 0, kFailed + "left 0 liferestarting vm 10.0.0.5(db)", "", true, base::Duration::max(),
+     0},
+    {"the largest window holds the limit", resetRules{.ResetLimit = 1, .ResetWindow = base::Duration::max()},
+     pingOutcome::kSilent, 0, {}, {hours(1000)}, false, {}, {}, -1, kFailed + "left -1 life",
+     "reset limit reached for vm 10.0.0.5(db): 1 resets within 2562047h47m16s854ms, next reset allowed in "
+     "2561047h47m17s\n",
+     false, {}, 1},
     {"without the rules a reset starts no grace and counts nothing", resetRules{}, pingOutcome::kSilent, 0, {}, {},
      false, {}, {}, -1, kFailed + "left -1 liferestarting vm 10.0.0.5(db)", "", true, {}, 0},
 };
@@ -107,7 +124,7 @@ TEST_P(JudgeTest, LifeLinesAndRuleState) {
   watchdog w{.addr = "10.0.0.5", .vm = &host.vms[0], .life = c.life, .settings = {.BootGrace = c.ownGrace}};
   if (c.graceLeft) w.ruleState.graceEnd = now + *c.graceLeft;
   for (auto ago : c.resetsAgo) w.ruleState.resets.push_back(now - ago);
-  w.ruleState.limitWritten = c.limitWritten;
+  w.ruleState.holdTold = c.holdTold;
 
   judgeOne(w, c.outcome, rig.Env(c.rules));
 
@@ -117,9 +134,16 @@ TEST_P(JudgeTest, LifeLinesAndRuleState) {
   EXPECT_EQ(rig.Resets().size(), c.reset ? 1u : 0u);
   EXPECT_TRUE(rig.api.host.script.empty());
   std::optional<base::Duration> graceAfter;
-  if (w.ruleState.graceEnd) graceAfter = *w.ruleState.graceEnd - now;
+  if (w.ruleState.graceEnd) {
+    graceAfter = *w.ruleState.graceEnd - now;
+    // A grace that wrapped around would look long but lie in the past.
+    EXPECT_GT(*w.ruleState.graceEnd, now);
+  }
+  // A grace that does not fit the clock lasts to its end.
+  if (w.ruleState.graceEnd == base::TimePoint::max()) graceAfter = base::Duration::max();
   EXPECT_EQ(graceAfter, c.graceAfter);
   EXPECT_EQ(w.ruleState.resets.size(), c.countedAfter);
+  if (c.holdToldAfter) EXPECT_EQ(w.ruleState.holdTold, *c.holdToldAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JudgeTest, ::testing::ValuesIn(kJudgeCases));
@@ -202,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, GuardTest, ::testing::Combine(::testing::ValuesI
 
 TEST(ResetRulesLoopTest, SilentMachineIsResetAfterEachGraceUpToTheLimitThenWhenTheWindowAllows) {
   Rig rig;
-  rig.ResetsSucceed(4);
+  rig.ResetsSucceed(3);
   MachineList host = rig.Machines({"db"});
   // Every run takes 15 s, so each judgement falls 15 s after its tick.
   rig.prober.scripts["10.0.0.5"] = ProbeScript{.runTime = seconds(15)};
@@ -210,35 +234,149 @@ TEST(ResetRulesLoopTest, SilentMachineIsResetAfterEachGraceUpToTheLimitThenWhenT
   resetRules rules{.BootGrace = seconds(120), .ResetLimit = 2, .ResetWindow = hours(1)};
   WatchLoop loop(watches, rig.Env(rules));
   for (int i = 0; i < 63; ++i) loop.Step();
-  std::vector<double> resetAt = rig.ResetTimes();
-  // The third silent cycle resets; the next one is in the grace, the one
-  // after resets again; then the limit holds until the first reset is an
-  // hour old.
-  EXPECT_EQ(resetAt, (std::vector<double>{195, 315, 3795}));
-  const std::string limit =
-      "reset limit reached for vm 10.0.0.5(db): 2 resets within 1h, left alone until it answers\n";
-  EXPECT_EQ(rig.out.err, limit);
+  // The third silent cycle resets; the next one is in the grace, and after
+  // it the machine has three cycles again; then the limit holds until the
+  // first reset is an hour old.
+  EXPECT_EQ(rig.ResetTimes(), (std::vector<double>{195, 435, 3795}));
+  EXPECT_EQ(rig.out.err, "reset limit reached for vm 10.0.0.5(db): 2 resets within 1h, next reset allowed in 52m\n");
   const std::string ping = "in ping tick\nstart ping to 10.0.0.5\nfinished ping to 10.0.0.5\n";
-  EXPECT_TRUE(rig.out.out.starts_with(
-      ping + "ping vm 10.0.0.5(db) failed, left 2 life" + ping + "ping vm 10.0.0.5(db) failed, left 1 life" + ping +
-      "ping vm 10.0.0.5(db) failed, left 0 liferestarting vm 10.0.0.5(db)" + ping +
-      "ping vm 10.0.0.5(db) failed, in boot grace for 1m more, left 0 life\n" + ping +
-      "ping vm 10.0.0.5(db) failed, left -1 liferestarting vm 10.0.0.5(db)" + ping +
-      "ping vm 10.0.0.5(db) failed, in boot grace for 1m more, left -1 life\n" + ping +
-      "ping vm 10.0.0.5(db) failed, left -2 life" + ping + "ping vm 10.0.0.5(db) failed, left -3 life"))
-      << rig.out.out.substr(0, 1200);
-  EXPECT_TRUE(rig.out.out.ends_with(ping + "ping vm 10.0.0.5(db) failed, left -58 liferestarting vm 10.0.0.5(db)"));
-
-  // An answer lifts the limit at once: the next spell of silence resets
-  // again at its third cycle.
-  rig.prober.scripts["10.0.0.5"].replies = 1;
-  loop.Step();
-  rig.prober.scripts["10.0.0.5"].replies = 0;
-  for (int i = 0; i < 3; ++i) loop.Step();
-  ASSERT_EQ(rig.Resets().size(), 4u);
-  EXPECT_EQ(rig.ResetTimes()[3], 4035);
+  const std::string failed = ping + "ping vm 10.0.0.5(db) failed, ";
+  const std::string threeCycles = failed + "left 2 life" + failed + "left 1 life" + failed +
+                                  "left 0 liferestarting vm 10.0.0.5(db)" + failed +
+                                  "in boot grace for 1m more, left 0 life\n";
+  EXPECT_TRUE(rig.out.out.starts_with(threeCycles + threeCycles + failed + "left 2 life" + failed + "left 1 life" +
+                                      failed + "left 0 life" + failed + "left -1 life"))
+      << rig.out.out.substr(0, 1600);
+  EXPECT_TRUE(rig.out.out.ends_with(failed + "left -52 liferestarting vm 10.0.0.5(db)"));
   EXPECT_TRUE(rig.api.host.script.empty());
 }
+
+// The roads of guests that fail the way guests fail, through the whole loop
+// on the fake clock: each case gives the rules, the machines' guests, the
+// host's reset tasks and the resets that reach the host.
+constexpr double kNever = 1e12;
+
+// A guest: answers until `hangsAt` (0: silent from the start); after a reset
+// silent while it boots, then answering for `upFor`, then hung again.
+struct Guest {
+  double hangsAt = 0;
+  double boots = kNever;
+  double upFor = kNever;
+};
+
+// Whether the guest answers a probe at `t`, after the resets at `resets`.
+bool Answers(const Guest& g, double t, const std::vector<double>& resets) {
+  double last = -1;
+  for (double r : resets)
+    if (r <= t) last = r;
+  if (last < 0) return t < g.hangsAt;
+  return t >= last + g.boots && t < last + g.boots + g.upFor;
+}
+
+struct RoadCase {
+  const char* what;
+  resetRules rules;
+  std::vector<Guest> guests;  // machines m1, m2, ... at 10.0.0.1, 10.0.0.2, ...
+  int cycles;
+  Rig::TaskEnds taskEnds = Rig::TaskEnds::kInSuccess;
+  base::Duration taskTakes{};
+  std::pair<double, double> outage{};  // every probe is silent from, until
+  // Afterwards: the daemon seconds at which each machine's resets reached the host.
+  std::vector<std::vector<double>> resets{};
+  std::string err{};
+};
+
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.what; }
+
+std::string Times(int n, const std::string& line) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += line;
+  return s;
+}
+
+constexpr char kTaskError[] = "The attempted operation cannot be performed in the current state (Powered off).";
+const std::string kFailedAfterWait = "restart vm failed: " + std::string(vmomi::fake::kDeadlineText) + "\n";
+
+const RoadCase kRoadCases[] = {
+    // A guest that boots in 60 s, answers about one cycle and hangs again:
+    // without a limit it is reset every fourth cycle for ever.
+    {"crash loop without a limit", {.BootGrace = minutes(2)}, {{.boots = 60, .upFor = 60}}, 45, {}, {}, {},
+     {{180, 420, 660, 900, 1140, 1380, 1620, 1860, 2100, 2340, 2580}}},
+    {"crash loop with a limit: three an hour, an answer does not clear the count, the line tells when",
+     {.BootGrace = minutes(2), .ResetLimit = 3, .ResetWindow = hours(1)}, {{.boots = 60, .upFor = 60}}, 80, {}, {},
+     {}, {{180, 420, 660, 3780, 4020, 4260}},
+     Times(2, "reset limit reached for vm 10.0.0.1(m1): 3 resets within 1h, next reset allowed in 48m\n")},
+    {"a dead machine under a limit: reset whenever the window allows, each spell told once",
+     {.ResetLimit = 1, .ResetWindow = hours(1)}, {{}}, 64, {}, {}, {}, {{180, 3780}},
+     Times(2, "reset limit reached for vm 10.0.0.1(m1): 1 resets within 1h, next reset allowed in 59m\n")},
+    // m1 is dead and past its limit; m2 hangs at 300 s. The dead machine does
+    // not count for the guard, so m2 is reset as if alone.
+    {"a dead machine and a hung one under the guard",
+     {.ResetLimit = 1, .NetworkGuard = true}, {{}, {.hangsAt = 300, .boots = 60}}, 10, {}, {}, {},
+     {{180}, {420}}, "reset limit reached for vm 10.0.0.1(m1): 1 resets within 1h, next reset allowed in 59m\n"},
+    // m2 and m3 answer but for an outage of five cycles from 300 s, which
+    // the guard holds throughout although the dead m1 is silent too.
+    {"an outage of five cycles with a dead machine present",
+     {.ResetLimit = 1, .NetworkGuard = true}, {{}, {.hangsAt = kNever}, {.hangsAt = kNever}}, 12, {}, {},
+     {300, 600}, {{180}},
+     "reset limit reached for vm 10.0.0.1(m1): 1 resets within 1h, next reset allowed in 59m\n" +
+         Times(5, "network guard: no reply from any of the 3 machines pinged, no life lost and no reset\n")},
+    // A guest that needs 3 minutes after a reset.
+    {"slow boot without a grace", {}, {{.boots = 180}}, 12, {}, {}, {},
+     {{180, 240, 300, 360, 420, 480, 540, 600, 660, 720}}},
+    {"slow boot with a grace shorter than the boot", {.BootGrace = minutes(2)}, {{.boots = 180}}, 12, {}, {}, {},
+     {{180}}},
+    // The host's task outlasts the 60-s wait; the guest needs 90 s after the
+    // reset's start.
+    {"slow task without a grace", {}, {{.boots = 90}}, 8, Rig::TaskEnds::kAfterTheWait, {}, {},
+     {{180, 240, 300, 360, 420, 480}}, Times(6, kFailedAfterWait)},
+    {"slow task with a grace: the host carried the reset out", {.BootGrace = minutes(2)}, {{.boots = 90}}, 8,
+     Rig::TaskEnds::kAfterTheWait, {}, {}, {{180}}, kFailedAfterWait},
+    {"a task that ended in error starts no grace", {.BootGrace = minutes(2)}, {{.boots = 90}}, 5,
+     Rig::TaskEnds::kInError, {}, {}, {{180, 240, 300}}, Times(3, "restart vm failed: " + std::string(kTaskError) + "\n")},
+    // A reset whose task takes 50 s: the grace counts from its end, so the
+    // cycle at 300 s is still in it.
+    {"the grace counts from the end of a slow reset", {.BootGrace = minutes(2)}, {{}}, 8,
+     Rig::TaskEnds::kInSuccess, seconds(50), {}, {{180, 480}}},
+};
+
+class RoadTest : public ::testing::TestWithParam<RoadCase> {};
+
+TEST_P(RoadTest, ResetsThatReachTheHost) {
+  const RoadCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  size_t expected = 0;
+  for (const auto& r : c.resets) expected += r.size();
+  Rig rig;
+  rig.ResetTasks(static_cast<int>(expected), c.taskEnds, c.taskTakes);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < c.guests.size(); ++i) names.push_back("m" + std::to_string(i + 1));
+  MachineList host = rig.Machines(names);
+  std::vector<watchdog> watches;
+  for (size_t i = 0; i < c.guests.size(); ++i)
+    watches.push_back(watchdog{.addr = "10.0.0." + std::to_string(i + 1), .vm = &host.vms[i]});
+  WatchLoop loop(watches, rig.Env(c.rules));
+  std::vector<std::vector<double>> resets(c.guests.size());
+  for (int cycle = 1; cycle <= c.cycles; ++cycle) {
+    // The tick falls on the grid, or at once when the cycle before outlasted it.
+    double t = std::max(60.0 * cycle, rig.clock.Elapsed(rig.clock.Now()));
+    bool out = t >= c.outage.first && t < c.outage.second;
+    for (size_t i = 0; i < c.guests.size(); ++i)
+      rig.prober.scripts[watches[i].addr].replies = !out && Answers(c.guests[i], t, resets[i]) ? 1 : 0;
+    size_t before = rig.Resets().size();
+    loop.Step();
+    std::vector<std::string> refs = rig.Resets();
+    std::vector<double> times = rig.ResetTimes();
+    for (size_t k = before; k < refs.size(); ++k) resets[std::stoul(refs[k].substr(3)) - 1].push_back(times[k]);
+  }
+  std::vector<std::vector<double>> want = c.resets;
+  want.resize(c.guests.size());
+  EXPECT_EQ(resets, want);
+  EXPECT_EQ(rig.out.err, c.err);
+  EXPECT_TRUE(rig.api.host.script.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RoadTest, ::testing::ValuesIn(kRoadCases));
 
 }  // namespace
 }  // namespace app

@@ -98,8 +98,8 @@ TEST(TellerTest, FailedAndHeldResetsAndTheGuardAreToldOnceEach) {
                         "guard-held  network guard: no reply from any of the 2 machines pinged, no life lost and no "
                         "reset\n",
                         "reset-failed db restart vm failed: connection refused\n",
-                        "reset-held db reset limit reached for vm 10.0.0.5(db): 1 resets within 1h, left alone until "
-                        "it answers\n",
+                        "reset-held db reset limit reached for vm 10.0.0.5(db): 1 resets within 1h, next reset "
+                        "allowed in 59m\n",
                     }));
   auto f = rig.teller.Figures(watches);
   EXPECT_EQ(Row(f.machines[0]).substr(0, 50), "db 10.0.0.5 up=0 lives=-2 made=0 failed=1 held=1 l");

@@ -12,23 +12,28 @@
 
 namespace app {
 
-base::Status reset(vmomi::VirtualMachine& vm, base::Clock& clock) {
+resetResult resetStep(vmomi::VirtualMachine& vm, base::Clock& clock) {
   // An allocation that fails around the exchanges (each exchange reports its
   // own) is this step's failure; no failure ends the watch loop.
+  resetResult done;
   try {
     auto task = vm.Reset();
-    if (!task) return std::unexpected(task.error());
+    if (!task) return {.status = std::unexpected(task.error())};
+    done.accepted = true;
     base::Deadline deadline = clock.Now() + vmomi::kResetTimeLimit;
-    return task->AwaitTask(deadline);
+    done.status = task->AwaitTask(deadline);
   } catch (const std::bad_alloc&) {
-    return base::Fail(kOutOfMemoryText);
+    done.status = base::Fail(kOutOfMemoryText);
   }
+  return done;
 }
 
 void told(const watchEnv& env, const eventKind& kind, const watchdog* w, std::string_view text,
           std::string_view screenshot) {
   if (env.events != nullptr) env.events->Event(kind, w, text, screenshot, env.cycle);
 }
+
+base::Status reset(vmomi::VirtualMachine& vm, base::Clock& clock) { return resetStep(vm, clock).status; }
 
 base::Note noteOf(const watchdog& w, const watchEnv& env, std::optional<base::Priority> priority,
                   std::string_view id) {
@@ -87,67 +92,69 @@ pingOutcome reportRun(const watchdog& w, const watchEnv& env, const base::Status
 }
 
 stepResult judgeOne(watchdog& w, pingOutcome outcome, const watchEnv& env) {
-  if (outcome == pingOutcome::kFailed) return {};
-  if (outcome == pingOutcome::kAnswered) {
-    w.life = kFullLife;
+  verdict v = judge(w, outcome, env.rules, env.clock.Now());
+  if (v.kind == verdictKind::kNothing) return {};
+  if (v.kind == verdictKind::kAnswered) {
     w.resetSinceAnswer = false;
     w.lookHeldWritten = false;
-    answered(w);
     return {.answered = true};
   }
   std::string vm = w.addr + "(" + std::string(w.vm->Name()) + ")";
-  base::TimePoint now = env.clock.Now();
-  if (inBootGrace(w, now)) {
-    auto left = std::chrono::ceil<std::chrono::seconds>(*w.ruleState.graceEnd - now);
-    env.out.Out("ping vm " + vm + " failed, in boot grace for " + formatDuration(left) + " more, left " +
-                    std::to_string(w.life) + " life\n",
+  if (v.kind == verdictKind::kInGrace) {
+    std::string left = formatDuration(roundUpToSecond(v.graceLeft));
+    env.out.Out("ping vm " + vm + " failed, in boot grace for " + left + " more, left " + std::to_string(w.life) +
+                    " life\n",
                 noteOf(w, env, base::Priority::kWarning));
     return {};
   }
-  --w.life;
   // The two texts below end without a line break: the next message on
   // standard output continues their line.
   env.out.Out("ping vm " + vm + " failed, left " + std::to_string(w.life) + " life",
               noteOf(w, env, base::Priority::kWarning));
-  if (w.life > 0) return {};
-  if (!resetAllowed(w, env.rules, now)) {
-    // Once per spell: the machine is left alone until it answers or the
-    // window lets another reset through.
-    if (!w.ruleState.limitWritten) {
-      std::string line = "reset limit reached for vm " + vm + ": " + std::to_string(w.ruleState.resets.size()) +
-                         " resets within " + formatDuration(env.rules.ResetWindow) + ", left alone until it answers\n";
-      env.out.Err(line, noteOf(w, env, base::Priority::kWarning, kResetHeld.id));
-      told(env, kResetHeld, &w, line);
-      tellHost(w, env, heldSentence(w, "its reset limit is reached"));
-    }
-    w.ruleState.limitWritten = true;
-    return {};
+  if (v.kind == verdictKind::kReset) {
+    // Asked only for a reset that would be made: the limit does not count
+    // one that the look holds back.
+    if (lookHolds(w, env)) return {};
+    return resetMachine(w, env);
   }
-  // Asked only for a reset that would be made: the limit does not count one
-  // that the look holds back.
-  if (lookHolds(w, env)) return {};
-  std::string restarting = "restarting vm " + vm;
+  if (v.kind == verdictKind::kHold && v.tell) {
+    std::string why = v.reason == ruleHold::kNever
+                          ? "reset_limit is 0, so it is never reset"
+                          : std::to_string(w.ruleState.resets.size()) + " resets within " +
+                                formatDuration(env.rules.ResetWindow) + ", next reset allowed in " +
+                                formatDuration(roundUpToSecond(v.nextIn));
+    std::string line = "reset limit reached for vm " + vm + ": " + why + "\n";
+    env.out.Err(line, noteOf(w, env, base::Priority::kWarning, kResetHeld.id));
+    told(env, kResetHeld, &w, line);
+    tellHost(w, env, heldSentence(w, "its reset limit is reached"));
+  }
+  return {};
+}
+
+stepResult resetMachine(watchdog& w, const watchEnv& env) {
+  std::string restarting = "restarting vm " + w.addr + "(" + std::string(w.vm->Name()) + ")";
   env.out.Out(restarting, noteOf(w, env, base::Priority::kNotice, kResetMade.id));
   // The status line says which machine is being reset while it is.
   env.notify.Notify(resettingState(env.cycle, w.vm->Name()));
   w.resetSinceAnswer = true;
   w.lookHeldWritten = false;
-  countReset(w, env.rules, now);
-  w.ruleState.limitWritten = false;
-  // A reset leaves life as it is, so every further silent cycle resets again.
+  resetStarted(w, env.rules, env.clock.Now());
   std::string screenshot = screenshotBeforeReset(w, env);
-  auto done = reset(*w.vm, env.clock);
-  env.notify.Notify(resetEndedState(env.cycle, w.vm->Name(), !done));
-  if (!done) {
-    std::string line = "restart vm failed: " + done.error().text + "\n";
+  // A reset leaves life as it is, so without a grace every further silent
+  // cycle resets again.
+  resetResult done = resetStep(*w.vm, env.clock);
+  env.notify.Notify(resetEndedState(env.cycle, w.vm->Name(), !done.status));
+  if (!done.status) {
+    std::string line = "restart vm failed: " + done.status.error().text + "\n";
     env.out.Err(line, noteOf(w, env, base::Priority::kErr, kResetFailed.id));
     told(env, kResetFailed, &w, line, screenshot);
   } else {
-    startBootGrace(w, env.rules, env.clock.Now());
     told(env, kResetMade, &w, restarting, screenshot);
   }
-  tellHost(w, env, resetSentence(w, done, screenshot));
-  return {.reset = true, .resetFailed = !done};
+  // From the end of the step, however long it took.
+  resetEnded(w, env.rules, done.accepted, done.status, env.clock.Now());
+  tellHost(w, env, resetSentence(w, done.status, screenshot));
+  return {.reset = true, .resetFailed = !done.status};
 }
 
 void tally(loopStatus& cycle, const watchdog& w, const stepResult& step) {
@@ -167,15 +174,16 @@ loopStatus runCycle(std::vector<watchdog>& watches, const watchEnv& env) {
     return cycle;
   }
   std::vector<std::pair<watchdog*, pingOutcome>> outcomes;
-  size_t silent = 0, replied = 0;
+  guardTally weighed;
   pingAll(watches, env, [&](watchdog& w, pingOutcome outcome) {
     outcomes.emplace_back(&w, outcome);
-    silent += outcome == pingOutcome::kSilent;
-    replied += outcome == pingOutcome::kAnswered;
+    countForGuard(weighed, w, outcome);
   });
-  // All silent at once points at this host's own network, not at every guest.
-  if (networkGuardHolds(env.rules, silent, replied)) {
-    std::string line = "network guard: no reply from any of the " + std::to_string(silent) +
+  // All silent at once, machines that answered before among them, points at
+  // this host's own network, not at every guest. The cycle changes nothing,
+  // so an outage of many cycles stays guarded throughout.
+  if (networkGuardHolds(env.rules, weighed)) {
+    std::string line = "network guard: no reply from any of the " + std::to_string(weighed.silent) +
                        " machines pinged, no life lost and no reset\n";
     env.out.Err(line, {.priority = base::Priority::kWarning, .id = kGuardHeld.id, .cycle = env.cycle});
     told(env, kGuardHeld, nullptr, line);

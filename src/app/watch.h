@@ -61,13 +61,6 @@ void told(const watchEnv& env, const eventKind& kind, const watchdog* w, std::st
 base::Note noteOf(const watchdog& w, const watchEnv& env, std::optional<base::Priority> priority = {},
                   std::string_view id = {});
 
-// What one machine's ping in a cycle came to.
-enum class pingOutcome {
-  kFailed,    // no probe, or its run failed: neither silence nor an answer
-  kAnswered,  // at least one reply
-  kSilent,    // the run ended without a reply
-};
-
 // Called with each machine whose run has ended, right after its lines.
 using reportSink = std::function<void(watchdog&, pingOutcome)>;
 
@@ -78,11 +71,20 @@ struct stepResult {
   bool resetFailed = false;  // and it failed
 };
 
+// How a reset step ended.
+struct resetResult {
+  bool accepted = false;  // the host took the ResetVM_Task and returned a task
+  base::Status status;    // the error of the start or of the wait, unchanged
+};
+
 // Starts the reset of `vm` and waits for its task until vmomi::kResetTimeLimit
-// after the start returned, as read from `clock`. Returns the error of the start or
-// of the wait (the task's failure or the passed deadline), unchanged; the
-// host's task is not cancelled. An allocation that fails outside an exchange
-// gives kOutOfMemoryText.
+// after the start returned, as read from `clock`. Gives the error of the start
+// or of the wait (the task's failure or the passed deadline), unchanged, and
+// whether the host took the reset; the host's task is not cancelled. An
+// allocation that fails outside an exchange gives kOutOfMemoryText.
+resetResult resetStep(vmomi::VirtualMachine& vm, base::Clock& clock);
+
+// The error of resetStep alone.
 base::Status reset(vmomi::VirtualMachine& vm, base::Clock& clock);
 
 // The text of an allocation that failed outside an exchange.
@@ -97,10 +99,15 @@ std::unique_ptr<Probe> startProbe(const watchdog& w, const watchEnv& env);
 // `replies`: the failure line, or "finished ping to". Gives the outcome.
 pingOutcome reportRun(const watchdog& w, const watchEnv& env, const base::Status& run, int replies);
 
-// Applies a ping's outcome to `w`: restores or counts down its life, and
-// resets the machine when its life is 0 or less, within env.rules. Writes
-// the life, reset and rule lines. Cannot fail.
+// Applies a ping's outcome to `w`: judges it (reset_rules.h), writes the
+// life and rule lines of the verdict and carries out a reset that it calls
+// for (resetMachine). Cannot fail.
 stepResult judgeOne(watchdog& w, pingOutcome outcome, const watchEnv& env);
+
+// The reset road of `w`, whose verdict is a reset: "restarting vm", the reset
+// step, its failure line; the reset counts against the limit and, once the
+// step has ended, starts the boot grace. Cannot fail.
+stepResult resetMachine(watchdog& w, const watchEnv& env);
 
 // What the loop has come to after a cycle: the cycle's counts and the last
 // reset so far, for the status line.

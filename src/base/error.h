@@ -13,11 +13,14 @@ namespace base {
 // unchanged. `fault` names the VMware fault type when the error is a SOAP fault
 // or a host Task's fault (so a caller can tell NotAuthenticated or
 // InvalidPowerState apart); `privilege` is the privilegeId of a NoPermission
-// fault, the privilege the account lacks. Neither changes the text.
+// fault, the privilege the account lacks; `taskFailed` tells that a host Task
+// ended in state error, the host's own word that the operation failed (not a
+// wait that ended without knowing). None of them changes the text.
 struct Error {
   std::string text;
   std::string fault = {};
   std::string privilege = {};
+  bool taskFailed = false;
 };
 
 template <typename T>

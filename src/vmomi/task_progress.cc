@@ -18,11 +18,12 @@ bool TaskProgress::Ended(const std::optional<TaskInfoView>& accepted, const Mana
   if (!last) return false;
   pending.reset();
   if (last->hasError) {
-    pending = base::Error{.text = last->errorMessage, .fault = last->errorFault};
+    pending = base::Error{.text = last->errorMessage, .fault = last->errorFault, .taskFailed = true};
   } else if (last->state == kErrorState) {
     // A task in error always fails the reset, also when the host names no
     // fault; the task's name is quoted, so the text stays one line.
-    pending = base::Error{"host task " + base::Quote(task.value) + " ended in error without a fault", {}};
+    pending = base::Error{.text = "host task " + base::Quote(task.value) + " ended in error without a fault",
+                          .taskFailed = true};
   }
   // A state outside the four values is taken as not ended yet.
   return last->state == kSuccessState || last->state == kErrorState;

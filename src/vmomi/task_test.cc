@@ -122,6 +122,7 @@ TEST(AwaitTask, TaskErrorGivesItsLocalizedMessageExactly) {
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().text, c.text) << c.name;
     EXPECT_EQ(st.error().fault, c.fault) << c.name;
+    EXPECT_TRUE(st.error().taskFailed) << c.name;
     EXPECT_EQ(w.host.Operations().back(), "DestroyPropertyCollector") << c.name;
   }
 }
@@ -233,6 +234,8 @@ TEST(AwaitTask, MissingInfoFailsWithTheBareFaultType) {
     auto st = w.Run({Answer(c.reply)});
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().text, c.text) << c.name;
+    // The Task's end is unknown, not an error state.
+    EXPECT_FALSE(st.error().taskFailed) << c.name;
     EXPECT_EQ(w.host.Operations(), kFour) << c.name;
   }
 }
@@ -253,6 +256,7 @@ TEST(AwaitTask, TaskThatNeverEndsGivesTheDeadlineErrorAfterTheCollectorIsDestroy
     w.host.forever.reset();
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().text, fake::kDeadlineText) << c.name;
+    EXPECT_FALSE(st.error().taskFailed) << c.name;
     EXPECT_GE(w.host.clock.Now(), w.deadline) << c.name;
     const fake::Sent& last = w.host.sent.back();
     EXPECT_EQ(fake::OperationOf(last.request), "DestroyPropertyCollector") << c.name;

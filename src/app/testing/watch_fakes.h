@@ -196,6 +196,25 @@ struct LoopRig {
         api.host.script.push_back(vmomi::fake::Response(r));
     }
   }
+  // How the host carries out a reset whose task it started.
+  enum class TaskEnds {
+    kInSuccess,         // the task ends in success
+    kInError,           // the task ends in state error (the host says the reset failed)
+    kAfterTheWait,      // the task has not ended when the wait's 60 s are over
+  };
+  // The host starts the task of each of the next `n` resets, which reports
+  // its end after `takes` (within the wait unless kAfterTheWait).
+  void ResetTasks(int n, TaskEnds end, base::Duration takes = {}) {
+    using vmomi::fake::Response;
+    for (int i = 0; i < n; ++i) {
+      api.host.script.push_back(Response("ResetVM_Task.xml"));
+      api.host.script.push_back(Response("CreatePropertyCollector.xml"));
+      api.host.script.push_back(Response("CreateFilter.xml"));
+      const char* ends = end == TaskEnds::kInSuccess ? "WaitForUpdatesEx-success.xml" : "WaitForUpdatesEx-error.xml";
+      api.host.script.push_back(end == TaskEnds::kAfterTheWait ? vmomi::fake::Silence() : Response(ends, takes));
+      api.host.script.push_back(Response("DestroyPropertyCollector.xml"));
+    }
+  }
   // The next `n` resets fail at their start with the transport's `text`.
   void ResetsFail(int n, const std::string& text) {
     for (int i = 0; i < n; ++i) api.host.script.push_back(vmomi::fake::Failure(text));
