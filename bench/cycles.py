@@ -4,6 +4,7 @@ parallel_ping on: its length, CPU time, wake-ups and resident memory.
 
     sudo /usr/bin/python3 bench/cycles.py [--build DIR] [--counts 10,30,100,300,1000]
                                           [--modes serial,parallel] [--serial-cap SECONDS] [--json FILE]
+                                          [--metrics]
 
 Each (count, mode) gets three network namespaces of its own: the daemon's, beside the fake ESXi
 host (tests/fakehost) that lists COUNT machines; one that holds the answering guests' addresses;
@@ -22,6 +23,9 @@ alone: 15 s per silent guest and the length of one answering run (measured here,
 icmp_probe tool, in a namespace of the same kind) per answering guest one after another, or the
 longest single run with parallel_ping. A serial cycle that has not ended SERIAL_CAP seconds after
 its tick is stopped; its length is then estimated from the machines it got through.
+
+With --metrics the daemon also writes its metrics file (metrics_file) after the cycle, and the cycle
+counts until the file with the cycle's figures is in place (metrics_s; cycle_s is then that figure).
 """
 import argparse
 import contextlib
@@ -109,7 +113,19 @@ def task_sums(pid):
     return cpu, vol
 
 
-def measure(binary, tmp, lab, lab_lock, count, mode, serial_cap):
+def watch_file(path, text, stop):
+    """Polls `path` every millisecond until it holds `text`; gives the monotonic time it first did."""
+    while not stop.is_set():
+        try:
+            if text in path.read_text():
+                return time.monotonic()
+        except FileNotFoundError:
+            pass
+        time.sleep(0.001)
+    return None
+
+
+def measure(binary, tmp, lab, lab_lock, count, mode, serial_cap, metrics=False):
     tag = f"{count}{mode[0]}"
     with lab_lock:  # namespaces are made one at a time
         d, gs = make_net(lab, count, tag)
@@ -119,6 +135,9 @@ def measure(binary, tmp, lab, lab_lock, count, mode, serial_cap):
     lines = ['user: "root"', 'password: "pw"']
     if mode == "parallel":
         lines.append("parallel_ping: true")
+    prom = work / "vmkeeper.prom"
+    if metrics:
+        lines.append(f'metrics_file: "{prom}"')
     lines.append("watch:")
     for name, addr, _ in gs:
         lines += [f'  - name: "{name}"', f'    addr: "{addr}"']
@@ -137,6 +156,11 @@ def measure(binary, tmp, lab, lab_lock, count, mode, serial_cap):
             raise RuntimeError(f"{tag}: no tick")
         t0 = time.monotonic()
         cpu0, vol0 = task_sums(pid)
+        written, stop = [], threading.Event()
+        watcher = threading.Thread(
+            target=lambda: written.append(watch_file(prom, "vmkeeper_cycles_total 1\n", stop)), daemon=True)
+        if metrics:
+            watcher.start()
 
         def done():
             out = dm.stdout
@@ -157,6 +181,13 @@ def measure(binary, tmp, lab, lab_lock, count, mode, serial_cap):
         result["cycle_s"] = round(t1 - t0 if ended else (t1 - t0) * count / max(finished, 1), 3)
         result["cpu_ms"] = round((cpu1 - cpu0) / 1e6, 2)
         result["wakeups"] = vol1 - vol0
+        if metrics:
+            watcher.join(10)
+            stop.set()
+            if written and written[0] is not None:
+                result["lines_s"] = result["cycle_s"]
+                result["metrics_s"] = round(written[0] - t0, 3)
+                result["cycle_s"] = max(result["cycle_s"], result["metrics_s"])
         # Machines that answered: all but the silent ones whose life text came.
         result["answered"] = finished - dm.stdout.count(b"failed, left")
     return result
@@ -190,6 +221,7 @@ def main():
     ap.add_argument("--modes", default="serial,parallel")
     ap.add_argument("--serial-cap", type=float, default=SERIAL_CAP)
     ap.add_argument("--json", help="write the figures to this file")
+    ap.add_argument("--metrics", action="store_true", help="with the metrics file on")
     args = ap.parse_args()
     if netns.skip_reason():
         sys.exit(netns.skip_reason())
@@ -207,7 +239,7 @@ def main():
 
         def one(count, mode):
             try:
-                r = measure(binary, tmp, lab, lock, count, mode, args.serial_cap)
+                r = measure(binary, tmp, lab, lock, count, mode, args.serial_cap, args.metrics)
                 r["floor_s"] = round(floor_s(r, single), 3)
                 results.append(r)
                 est = "" if r["ended"] else f" (estimated: {r['finished']} machines in {r['measured_s']} s)"

@@ -288,3 +288,79 @@ def test_service_starts_for_real_reports_ready_and_is_killed_when_it_stops_notif
         ops = host.ops()
         assert set(ops) == {"RetrieveServiceContent", "Login", "CreateContainerView", "RetrieveProperties"}
         assert ops.count("RetrieveProperties") == 2
+
+
+# The fixed ids of the journal's events (vmkeeper(8)).
+STARTED_ID, RESET_MADE_ID = "36fcc7ad5d334ecf8f19c4b6bead5471", "06c7bd00325346268266ffbf102e8073"
+RESET_FAILED_ID = "35653bb6864844acb3ed36d016f03131"
+POWERED_OFF = "The attempted operation cannot be performed in the current state (Powered off)."
+# Real seconds to the end of the third cycle: ticks a minute apart, the silent runs of 15 s, and room.
+THIRD_CYCLE = 3 * 60 + 15 + 60
+
+
+@pytest.mark.long
+def test_journal_takes_one_entry_per_message_with_its_priority_fields_and_id(tree, deb, tmp_path):
+    import json
+    with contextlib.ExitStack() as stack:
+        lab = stack.enter_context(netns.Lab())
+        ns = lab.namespace("journal")
+        ns.open_ping_sockets(100, 999)
+        # db's address is a namespace that ignores echo requests.
+        mute = lab.namespace("mute")
+        mute.ignore_echo()
+        lab.link(ns, ["10.98.0.1/24"], mute, ["10.98.0.2/24"])
+        host = stack.enter_context(FakeHost(tmp_path / "host", {
+            "users": {"root": "pw"}, "vms": [{"id": "1", "name": "lo"}, {"id": "2", "name": "db"}],
+            "task": ["queued", {"error": POWERED_OFF, "fault": "InvalidPowerState"}]}, wrap=ns.argv()))
+        c = Container(tree, tmp_path, ns)
+        stack.callback(c.close)
+        shutil.copy(deb, c.root / "tmp" / deb.name)
+        r = run("chroot", str(c.root), "dpkg", "-i", f"/tmp/{deb.name}")
+        assert r.returncode == 0, r.stdout + r.stderr
+        shutil.copy(host.ca_file, c.root / "etc/vmkeeper/ca.pem")
+        (c.root / "etc/vmkeeper/config.yaml").write_text(
+            'user: "root"\npassword: "pw"\njournal: true\nwatch:\n  - name: lo\n    addr: 127.0.0.1\n'
+            '  - name: db\n    addr: 10.98.0.2\n')
+        d = c.root / DROP_INS
+        d.mkdir(parents=True)
+        (d / "host.conf").write_text(f"[Service]\nEnvironment=HTTPS_PROXY=http://127.0.0.1:{host.proxy_port}\n"
+                                     "Environment=SSL_CERT_FILE=/etc/vmkeeper/ca.pem\n")
+        c.boot()
+        r = c.run("systemctl", "restart", "vmkeeper")
+        assert r.returncode == 0, r.stderr + c.run("journalctl", "-u", "vmkeeper", "--no-pager").stdout
+
+        def entries():
+            out = c.run("journalctl", "-u", "vmkeeper", "-o", "json", "--no-pager", "_PID=" + c.show("MainPID")[
+                "MainPID"]).stdout
+            return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+        end = time.monotonic() + THIRD_CYCLE
+        while not any(e.get("MESSAGE_ID") == RESET_FAILED_ID for e in entries()) and time.monotonic() < end:
+            time.sleep(1)
+        got = entries()
+        warnings = c.run("journalctl", "-u", "vmkeeper", "-p", "warning", "-o", "cat", "--no-pager").stdout
+
+    fields = ("MESSAGE", "PRIORITY", "MESSAGE_ID", "VMKEEPER_VM_NAME", "VMKEEPER_VM_ADDR", "VMKEEPER_CYCLE")
+    table = [tuple(e.get(f) for f in fields) for e in got]
+    db = ("db", "10.98.0.2")
+    # Every message its own entry, sent by the daemon itself, not a line of its standard output.
+    assert {e["_TRANSPORT"] for e in got} == {"journal"}, table
+    assert {e["SYSLOG_IDENTIFIER"] for e in got} == {"vmkeeper"}
+    assert ("watching virtual machine: addr=10.98.0.2, name=db", "6", STARTED_ID, *db, None) in table
+    assert ("in ping tick", "6", None, None, None, "3") in table
+    assert ("finished ping to 10.98.0.2", "6", None, *db, "3") in table
+    assert ("ping vm 10.98.0.2(db) failed, left 2 life", "4", None, *db, "1") in table
+    assert ("ping vm 10.98.0.2(db) failed, left 0 life", "4", None, *db, "3") in table
+    assert ("restarting vm 10.98.0.2(db)", "5", RESET_MADE_ID, *db, "3") in table
+    assert (f"restart vm failed: {POWERED_OFF}", "3", RESET_FAILED_ID, *db, "3") in table, table
+    # The message without a line break is stamped when written, not when the next line ends it: within
+    # its cycle, not with the next cycle's tick.
+    def stamp(message, cycle):
+        return next(int(e["__REALTIME_TIMESTAMP"]) for e in got
+                    if e["MESSAGE"] == message and e.get("VMKEEPER_CYCLE") == cycle)
+    assert stamp("ping vm 10.98.0.2(db) failed, left 2 life", "1") - stamp("in ping tick", "1") < 30_000_000
+    assert stamp("in ping tick", "2") - stamp("ping vm 10.98.0.2(db) failed, left 2 life", "1") > 30_000_000
+    # journalctl -p warning shows the failed reset and the silent cycles, not the progress.
+    assert f"restart vm failed: {POWERED_OFF}\n" in warnings
+    assert "ping vm 10.98.0.2(db) failed, left 0 life\n" in warnings
+    assert "in ping tick" not in warnings and "restarting vm" not in warnings
