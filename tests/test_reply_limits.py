@@ -129,3 +129,29 @@ def test_endless_replies_in_the_reset_road_fail_the_reset_and_the_loop_goes_on(
     if not asan:
         assert 0 < peak < PEAK_RSS, peak
     print(f"reset road: peak RSS {peak >> 10} KiB")
+
+
+def test_reset_reply_with_very_many_attributes_fails_the_reset_at_once(
+        vmkeeper_bin, workdir, fakehost, netns, speedup):
+    # 600,000 attributes (8 MB) in one start tag held the reset step 166 s while libxml2 checked them
+    # for duplicates, past every deadline; the reply is refused at its first block now.
+    ns = netns("127.0.0.1 esxi.localdomain\n")
+    subprocess.run([*ns.prefix, "/bin/sh", "-c", PING_SETUP], check=True, capture_output=True)
+    many = "".join(f' a{i}="1"' for i in range(600000))
+    reply = (HEAD + f'<ResetVM_TaskResponse xmlns="urn:vim25"><returnval type="Task"{many}>haTask-2</returnval>'
+             '</ResetVM_TaskResponse></soapenv:Body></soapenv:Envelope>')
+    host = fakehost({"users": {"root": "pw"}, "vms": [{"id": "2", "name": "silent"}],
+                     "overrides": {"ResetVM_Task": {"call": 1, "raw": reply}}}, https_port=443, wrap=ns.prefix)
+    workdir.config(f'user: "root"\npassword: "pw"\nwatch:\n  - name: "silent"\n    addr: "{SILENT}"\n')
+    fast = speedup(SPEED)
+    with Daemon(vmkeeper_bin, workdir, fast.env(clean_env({"SSL_CERT_FILE": host.ca_file})),
+                argv_prefix=[*ns.prefix]) as d:
+        deadline = time.monotonic() + fast.real(ROAD_TIMEOUT)
+        while d.proc.poll() is None and time.monotonic() < deadline and b"restart vm failed" not in d.stderr:
+            time.sleep(0.02)
+        started = time.monotonic()
+        while d.proc.poll() is None and time.monotonic() < started + 10 and b"\n" not in d.stderr:
+            time.sleep(0.02)
+        assert d.stderr.decode().startswith(
+            "restart vm failed: ResetVM_Task: reply over the limit of 64 attributes in one element\n"), d.stderr
+        assert d.proc.poll() is None, "the watch loop goes on"
