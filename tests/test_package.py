@@ -184,3 +184,55 @@ def test_install_remove_purge_leaves_the_system_as_it_was(system_to_ourselves, d
     finally:
         run("dpkg", "--purge", "vmkeeper")
     assert snapshot(netns) == before
+
+
+@needs_root
+def test_an_administrators_range_is_applied_and_purge_leaves_no_file_to_the_groups_number(
+        system_to_ourselves, deb, netns):
+    """A file of the drop-in's name in /etc/sysctl.d is what installation applies and what removal
+    takes back; purge gives the files that the administrator made for the service's group (an
+    instance's configuration) to root's group before the group goes, so that a later group of the
+    same number owns nothing."""
+    override = pathlib.Path("/etc/sysctl.d/60-vmkeeper.conf")
+    if run("dpkg-query", "-W", "-f=${Status}", "vmkeeper").stdout.startswith("install"):
+        pytest.skip("vmkeeper is installed on this machine")
+    if override.exists() or os.path.exists("/etc/vmkeeper/esxi1"):
+        pytest.skip(f"{override} or /etc/vmkeeper/esxi1 exists on this machine")
+    try:
+        pwd.getpwnam("vmkeeper")
+        pytest.skip("a user vmkeeper exists on this machine")
+    except KeyError:
+        pass
+
+    def dpkg(*args):
+        r = run("ip", "netns", "exec", netns, "dpkg", *args)
+        assert r.returncode == 0, r.stdout + r.stderr
+
+    before = snapshot(netns)
+    instance = pathlib.Path("/etc/vmkeeper/esxi1")
+    try:
+        override.write_text("net.ipv4.ping_group_range = 0 2147483647\n")
+        dpkg("-i", str(deb))
+        assert range_in(netns) == "0\t2147483647"
+        group = grp.getgrnam("vmkeeper").gr_gid
+        instance.mkdir()
+        (instance / "config.yaml").write_text('password: "pw"\n')
+        os.chown(instance / "config.yaml", 0, group)
+        os.chmod(instance / "config.yaml", 0o640)
+        (instance / "notes").write_text("")
+        os.chown(instance / "notes", 0, group)
+
+        dpkg("--remove", "vmkeeper")
+        assert range_in(netns) == CLOSED_RANGE
+        dpkg("--purge", "vmkeeper")
+        st = os.stat(instance / "config.yaml")
+        assert (st.st_mode & 0o777, st.st_uid, st.st_gid) == (0o640, 0, 0)
+        assert [(p.name, p.stat().st_uid, p.stat().st_gid) for p in sorted(instance.iterdir())] == [
+            ("config.yaml", 0, 0), ("notes", 0, 0)]
+    finally:
+        run("dpkg", "--purge", "vmkeeper")
+        override.unlink(missing_ok=True)
+        shutil.rmtree(instance, ignore_errors=True)
+        if not before["files"] or "/etc/vmkeeper" not in before["files"]:
+            shutil.rmtree("/etc/vmkeeper", ignore_errors=True)
+    assert snapshot(netns) == before
