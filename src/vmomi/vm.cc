@@ -1,5 +1,6 @@
 #include "vmomi/vm.h"
 
+#include "base/quote.h"
 #include "vmomi/connector.h"
 #include "vmomi/properties.h"
 #include "vmomi/reply_readers.h"
@@ -40,7 +41,9 @@ base::Result<MachineState> VirtualMachine::QueryState(base::Deadline deadline) {
     if (r.self != ovm.reference || r.powerState.empty()) continue;
     return MachineState{std::move(r.powerState), std::move(r.guestHeartbeatStatus)};
   }
-  return base::Fail("RetrieveProperties: no runtime.powerState of " + ovm.reference.value + " in the reply");
+  // The reference is the host's text.
+  return base::Fail("RetrieveProperties: no runtime.powerState of " + base::EscapeControls(ovm.reference.value) +
+                    " in the reply");
 }
 
 base::Result<TaskHandle> VirtualMachine::CreateScreenshot(base::Deadline deadline) {

@@ -165,6 +165,18 @@ TEST(QueryState, FailsWhenTheHostSaysNothingTrueOfThisMachine) {
   }
 }
 
+// The machine's reference is the host's text too: in a failure it cannot
+// break the line.
+TEST(QueryState, NamesTheMachinesReferenceWithItsControlsEscaped) {
+  Machine m;
+  m.mvm.self.value = "1\nrestart vm succeeded";
+  m.vm = makeVirtualMachine(m.client.get(), m.mvm);
+  m.host.script = {Response("RetrieveProperties-empty.xml")};
+  auto state = m.vm.QueryState(m.host.clock.Now() + std::chrono::seconds(17));
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().text, "RetrieveProperties: no runtime.powerState of 1\\nrestart vm succeeded in the reply");
+}
+
 TEST(CreateScreenshot, SendsOneRequestAndItsTaskGivesThePath) {
   Machine m;
   m.host.script = {Response("CreateScreenshot_Task.xml"), Response("CreatePropertyCollector.xml"),
