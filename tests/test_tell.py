@@ -3,6 +3,7 @@ in a network namespace of the test's own where 10.99.0.2 answers ping while it i
 namespace and is silent while it is not, ten times faster than real time (tests/faketime.py). The metrics
 file is checked by Prometheus's own promtool; the hooks are real programs."""
 import pathlib
+import re
 import shutil
 import subprocess
 import threading
@@ -134,7 +135,7 @@ def test_hook_runs_on_each_event_with_its_environment(vmkeeper_bin, workdir, fak
     told.mkdir()
     hook = f"env | grep ^VMKEEPER_ | sort > {told}/$VMKEEPER_CYCLE-$VMKEEPER_EVENT"
     host, daemon = start(vmkeeper_bin, workdir, fakehost, pingnet, fast, [{"id": "7", "name": "db"}],
-                         f"reset_limit: 1\non_event: [/bin/sh, -c, '{hook}']\n")
+                         f"reset_limit: 1\njournal: true\non_event: [/bin/sh, -c, '{hook}']\n")
     with daemon as d:
         # Cycle 3 resets, 4 is past the limit: held; then the guest answers in cycle 5.
         assert d.wait_until(lambda: (told / "4-reset-held").exists(), fast.real(4 * PERIOD) + STARTUP_TIMEOUT + SLACK), \
@@ -144,16 +145,20 @@ def test_hook_runs_on_each_event_with_its_environment(vmkeeper_bin, workdir, fak
             (d.stdout, d.stderr)
         time.sleep(0.5)
         err = d.stderr.decode()
-    assert err == f"reset limit reached for vm {ADDR}(db): 1 resets within 1h, left alone until it answers\n"
+    # Run by hand, journal: true says once that it keeps to the streams.
+    no_journal, limit_line, rest = err.split("\n", 2)
+    assert no_journal == "journal: standard error is not the journal, messages go to standard output and standard error"
+    assert re.fullmatch(rf"reset limit reached for vm {re.escape(ADDR)}\(db\): 1 resets within 1h, next reset "
+                        r"allowed in 5\dm(\d+s)?(\d+ms)?", limit_line), limit_line
+    assert rest == ""
+    assert d.stdout.decode().startswith(f"watching virtual machine: addr={ADDR}, name=db\nin ping tick\n")
     files = sorted(p.name for p in told.iterdir())
     assert files == ["3-reset-made", "4-reset-held", "5-answered-again"], files
     common = f"VMKEEPER_VM_ADDR={ADDR}\nVMKEEPER_VM_NAME=db\n"
     assert (told / "3-reset-made").read_text() == (
         f"VMKEEPER_CYCLE=3\nVMKEEPER_EVENT=reset-made\nVMKEEPER_TEXT=restarting vm {ADDR}(db)\n" + common)
     assert (told / "4-reset-held").read_text() == (
-        "VMKEEPER_CYCLE=4\nVMKEEPER_EVENT=reset-held\n"
-        f"VMKEEPER_TEXT=reset limit reached for vm {ADDR}(db): 1 resets within 1h, left alone until it answers\n"
-        + common)
+        f"VMKEEPER_CYCLE=4\nVMKEEPER_EVENT=reset-held\nVMKEEPER_TEXT={limit_line}\n" + common)
     assert (told / "5-answered-again").read_text() == (
         f"VMKEEPER_CYCLE=5\nVMKEEPER_EVENT=answered-again\nVMKEEPER_TEXT=finished ping to {ADDR}\n" + common)
 

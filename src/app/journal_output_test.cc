@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/events.h"
+#include "app/testing/watch_fakes.h"
 
 namespace app {
 namespace {
@@ -51,6 +53,29 @@ TEST(JournalStreamTest, StandardErrorIsTheJournalOnlyWhenTheVariableNamesIt) {
   for (std::string v : {dev + ":" + std::to_string(st.st_ino + 1), std::to_string(st.st_dev + 1) + ":" + ino,
                         dev + ":" + ino + "x", dev + ino, ":" + ino, dev + ":", std::string()})
     EXPECT_FALSE(stderrIsJournal(v)) << v;
+}
+
+TEST(DaemonOutputTest, WithoutAJournalTheSettingSaysSoOnceAndTheStreamsGoOn) {
+  // Run by hand: no journal stream names standard error.
+  const char* saved = std::getenv(kJournalStreamVariable);
+  std::string keep = saved ? saved : "";
+  unsetenv(kJournalStreamVariable);
+  for (bool journal : {false, true}) {
+    fake::RecordingOutput plain;
+    DaemonOutput out(plain);
+    out.Out("in ping tick\n", {.cycle = 1});
+    out.Choose(journal);
+    out.Out("restarting vm 10.0.0.5(db)", {.priority = Priority::kNotice, .id = kResetMade.id});
+    out.Err("restart vm failed: x\n");
+    std::vector<std::string> want = {"out:in ping tick\n"};
+    if (journal) want.push_back(std::string("err:") + kNoJournalText);
+    want.push_back("out:restarting vm 10.0.0.5(db)");
+    want.push_back("err:restart vm failed: x\n");
+    EXPECT_EQ(plain.messages, want) << journal;
+    // The notes still reach the plain output.
+    EXPECT_EQ(plain.notes.at(journal ? 2 : 1).id, kResetMade.id);
+  }
+  if (saved) setenv(kJournalStreamVariable, keep.c_str(), 1);
 }
 
 }  // namespace
