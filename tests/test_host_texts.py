@@ -10,7 +10,7 @@ import pytest
 
 import netns
 from conftest import build_dir
-from fakehost.harness import Daemon, clean_env
+from fakehost.harness import Daemon, FakeHost, clean_env
 
 # Seconds for start-up against the fake host, and for one run of the check.
 TIMEOUT = 20
@@ -48,6 +48,34 @@ def test_start_up_failure_shows_the_hosts_controls_escaped(vmkeeper_bin, workdir
     err = d.stderr.decode()
     assert d.stdout == b""
     assert err.split("\n")[:2] == ["panic: " + text, ""], err
+    assert no_raw_controls(d.stderr)
+
+
+def test_certificate_name_in_libcurls_text_is_shown_escaped(vmkeeper_bin, workdir, tmp_path):
+    # A certificate without subjectAltName whose common name sets the terminal's title: libcurl
+    # names it in its text ("certificate subject name '...' does not match target host name").
+    certs = tmp_path / "certs"
+    certs.mkdir()
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=certs, check=True, capture_output=True)
+
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", "-new", *key, "-keyout", "ca.key", "-out", "ca.pem", "-days", "1",
+            "-subj", "/CN=texts CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign")
+    openssl("req", "-new", *key, "-keyout", "evil.key", "-out", "evil.csr", "-utf8",
+            "-subj", "/CN=evil\x1b]0;owned\x07\u009bhost")
+    openssl("x509", "-req", "-in", "evil.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "evil.pem", "-days", "1")
+    host = FakeHost(tmp_path / "host", {"users": {"root": "pw"}})
+    host.argv += ["--certs", str(certs), "--cert-name", "evil"]
+    workdir.config(config())
+    with host, Daemon(vmkeeper_bin, workdir, host.env()) as d:
+        assert d.wait_exit(TIMEOUT) == 2
+    assert d.stderr.decode().split("\n")[0] == (
+        'panic: Post "https://esxi.localdomain/sdk": SSL: certificate subject name '
+        "'evil\\x1b]0;owned\\a\\u009bhost' does not match target host name 'esxi.localdomain'")
     assert no_raw_controls(d.stderr)
 
 
