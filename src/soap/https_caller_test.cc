@@ -419,49 +419,43 @@ TEST(HttpsCaller, StaysUsableAfterEveryKindOfFailure) {
   EXPECT_EQ(server.Requests().size(), 5u);
 }
 
-// The host read the second request whole and closed the kept-alive connection
-// without a reply: it may have acted on it, so the request is not sent again.
-TEST(HttpsCaller, RequestReadButUnansweredOnAReusedConnectionIsNotSentAgain) {
-  TestServer server("host", "[" + kViewReply + R"(, {"drop": true}, )" + kViewReply + "]");
-  auto caller = MakeCaller(server.Url());
-  Recorder r;
-  ASSERT_TRUE(caller->Call(kRequest, r, std::nullopt));
-  auto lost = caller->Call(kRequest, r, std::nullopt);
-  ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().text,
-            "Post \"" + server.Url() + "\": connection ended after the request was sent, before any reply");
-  EXPECT_EQ(server.Requests().size(), 2u);
-  // The next request goes out once, on a new connection.
-  ASSERT_TRUE(caller->Call(kRequest, r, std::nullopt));
-  auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[1].connection, 1);
-  EXPECT_GT(requests[2].connection, 1);
-}
-
-// The host closed the kept-alive connection after the second request's head:
-// its body had been handed to libcurl but not written (the socket seemed
-// full), so libcurl would send the request again without rewinding, and
-// without the body. It is not sent again.
-TEST(HttpsCaller, BodyHandedOverButUnwrittenOnAReusedConnectionIsNotSentAgain) {
-  TestServer server("host", "[" + kViewReply + R"(, {"drop_unread": true}, )" + kViewReply + "]");
-  auto caller = MakeCaller(server.Url());
-  Recorder r;
-  ASSERT_TRUE(caller->Call(kRequest, r, std::nullopt));
-  fake::StallSendsAfter(1);  // the request's head goes out; its body stays in libcurl's buffer
-  auto lost = caller->Call(kRequest, r, In(milliseconds(5000)));
-  fake::StopStalling();
-  ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().text,
-            "Post \"" + server.Url() + "\": connection ended after the request was sent, before any reply");
-  ASSERT_EQ(server.Requests().size(), 2u);
-  // The next request goes out once, whole, on a new connection.
-  ASSERT_TRUE(caller->Call(kRequest, r, std::nullopt));
-  auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[1].connection, 1);
-  EXPECT_GT(requests[2].connection, 1);
-  EXPECT_EQ(requests[2].body, kRequest);
+// The host closed a kept-alive connection without a reply after it had read
+// the second request, or its head: it may have acted on it, so the request
+// is not sent again. When the host read only the head, the body had been
+// handed to libcurl but not written (the socket seemed full), so libcurl
+// would have sent the request again without rewinding it, and without a body.
+TEST(HttpsCaller, RequestTheHostMayHaveReadOnAReusedConnectionIsNotSentAgain) {
+  struct Case {
+    const char* what;
+    const char* plan;                      // the reply to the second request
+    int stallAfter;                        // sends let through before the socket seems full; -1: none
+    std::optional<milliseconds> deadline;  // of the second request
+  };
+  const Case cases[] = {
+      {"read whole, then closed", R"({"drop": true})", -1, std::nullopt},
+      {"head read, then reset, body unwritten", R"({"drop_unread": true})", 1, milliseconds(5000)},
+  };
+  for (const Case& c : cases) {
+    TestServer server("host", "[" + kViewReply + ", " + c.plan + ", " + kViewReply + "]");
+    auto caller = MakeCaller(server.Url());
+    Recorder r;
+    ASSERT_TRUE(caller->Call(kRequest, r, std::nullopt)) << c.what;
+    if (c.stallAfter >= 0) fake::StallSendsAfter(c.stallAfter);
+    auto lost = caller->Call(kRequest, r, c.deadline ? In(*c.deadline) : std::nullopt);
+    fake::StopStalling();
+    ASSERT_FALSE(lost) << c.what;
+    EXPECT_EQ(lost.error().text,
+              "Post \"" + server.Url() + "\": connection ended after the request was sent, before any reply")
+        << c.what;
+    EXPECT_EQ(server.Requests().size(), 2u) << c.what;
+    // The next request goes out once, whole, on a new connection.
+    ASSERT_TRUE(caller->Call(kRequest, r, std::nullopt)) << c.what;
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u) << c.what;
+    EXPECT_EQ(requests[1].connection, 1) << c.what;
+    EXPECT_GT(requests[2].connection, 1) << c.what;
+    EXPECT_EQ(requests[2].body, kRequest) << c.what;
+  }
 }
 
 TEST(HttpsCaller, ConnectionIdleForNinetySecondsIsClosedAndTheCookiesStay) {
