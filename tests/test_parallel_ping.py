@@ -4,6 +4,7 @@ open-file limit below the hard one is raised to it, and a machine that gets no s
 hard limit gets its failure line while the others go on. The
 daemons run under libfaketime (tests/faketime.py), so the first cycle comes seconds after start-up."""
 import contextlib
+import re
 import subprocess
 
 import pytest
@@ -91,5 +92,10 @@ def test_all_machines_probed_at_once_in_list_order_and_past_the_open_file_limit(
         finished, starved_count = reported()
         assert 0 < finished and 0 < starved_count
         assert s.stdout.decode() == watching + expected_cycle(finished)
-        assert s.stderr.decode() == NO_SOCKET * starved_count
+        # Said once at start: the limit leaves the last machines without a socket.
+        shortage = re.match(r"parallel_ping: the open-file limit of 12 leaves no socket for the last machines of "
+                            r"the list \(8 machines watched, \d+ files open\); they will not be probed\n",
+                            s.stderr.decode())
+        assert shortage, s.stderr
+        assert s.stderr.decode()[shortage.end():] == NO_SOCKET * starved_count
         assert s.proc.poll() is None

@@ -22,6 +22,7 @@ constexpr std::string_view kConfigType = "config";
 constexpr std::string_view kWatchVmType = "watchVm";
 constexpr std::string_view kWatchListType = "watch list";
 constexpr std::string_view kArgumentListType = "argument list";
+constexpr std::string_view kAddressListType = "address list";
 
 // One key of a record: its text in the file and how its value is decoded
 // into the record. A key is decoded only here; the fields' meanings are in
@@ -80,9 +81,11 @@ void DecodeWatch(yaml::Decoder& d, const yaml::Node& value, std::vector<std::opt
   if (ok) out = std::move(list);
 }
 
-void DecodeArguments(yaml::Decoder& d, const yaml::Node& value, std::vector<std::string>& out) {
+// A list of texts; `typeName` names it in problems ("argument list").
+void DecodeTexts(yaml::Decoder& d, const yaml::Node& value, std::string_view typeName,
+                 std::vector<std::string>& out) {
   std::vector<std::string> list;
-  bool ok = d.List(value, kArgumentListType, [&](const yaml::Node& item) {
+  bool ok = d.List(value, typeName, [&](const yaml::Node& item) {
     std::string arg;
     if (d.Text(item, arg)) list.push_back(std::move(arg));
   });
@@ -118,6 +121,15 @@ constexpr Key<config> kConfigTable[] = {
      [](const config& c) { return c.Rules.ResetLimit ? formatDuration(c.Rules.ResetWindow) : ""; }},
     {"network_guard", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Bool(v, c.Rules.NetworkGuard); },
      [](const config& c) { return ShownBool(c.Rules.NetworkGuard); }},
+    {"network_guard_addresses",
+     [](yaml::Decoder& d, const yaml::Node& v, config& c) {
+       DecodeTexts(d, v, kAddressListType, c.Rules.NetworkGuardAddresses);
+     },
+     [](const config& c) {
+       std::string list;
+       for (const std::string& addr : c.Rules.NetworkGuardAddresses) list += (list.empty() ? "" : ", ") + addr;
+       return list.empty() ? list : "[" + list + "]";
+     }},
     {"power_check", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Bool(v, c.Look.PowerCheck); },
      [](const config& c) { return ShownBool(c.Look.PowerCheck); }},
     {"heartbeat_check", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Bool(v, c.Look.HeartbeatCheck); },
@@ -132,7 +144,8 @@ constexpr Key<config> kConfigTable[] = {
     {"metrics_file", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Text(v, c.Tell.MetricsFile); },
      [](const config& c) { return c.Tell.MetricsFile; }},
     // The arguments may hold a webhook's token: only the program is shown.
-    {"on_event", [](yaml::Decoder& d, const yaml::Node& v, config& c) { DecodeArguments(d, v, c.Tell.OnEvent); },
+    {"on_event",
+     [](yaml::Decoder& d, const yaml::Node& v, config& c) { DecodeTexts(d, v, kArgumentListType, c.Tell.OnEvent); },
      [](const config& c) {
        if (c.Tell.OnEvent.empty()) return std::string();
        return "[" + c.Tell.OnEvent[0] + (c.Tell.OnEvent.size() > 1 ? ", ...]" : "]");

@@ -20,7 +20,8 @@ inline constexpr std::chrono::hours kDefaultResetWindow{1};
 // The optional rules that hold a reset back (reset_rules.h), from the top
 // level of the file. Without their keys none of them changes anything.
 struct resetRules {
-  // boot_grace: after a reset that succeeded, for this long a silent cycle
+  // boot_grace: after a reset that the host took (and did not report
+  // failed), for this long from the end of the reset step a silent cycle
   // costs no life and resets nothing; zero for none. A machine's own wins.
   std::chrono::nanoseconds BootGrace{0};
   // reset_limit: at most this many resets of one machine within ResetWindow;
@@ -29,9 +30,14 @@ struct resetRules {
   // reset_window: the span of time over which ResetLimit counts; one cycle
   // (60 s) at least.
   std::chrono::nanoseconds ResetWindow{kDefaultResetWindow};
-  // network_guard: a cycle in which two or more machines were pinged and none
-  // answered costs no life and resets nothing.
+  // network_guard: a cycle in which two or more machines that answered when
+  // last judged were pinged, and every machine pinged was silent, costs no
+  // life, resets nothing and changes nothing.
   bool NetworkGuard = false;
+  // network_guard_addresses: addresses (not machines of the host) pinged at
+  // the start of each cycle; when none answers, the cycle is held like one of
+  // network_guard. Empty for none.
+  std::vector<std::string> NetworkGuardAddresses{};
 };
 
 // The optional look at a machine before its reset and the evidence that a

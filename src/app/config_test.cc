@@ -421,6 +421,30 @@ TEST(DecodeResetSettingsTest, DefaultsValuesAndProblems) {
   for (const auto& c : cases) EXPECT_EQ(DecodeResetSettings(c.input), c.want) << c.input;
 }
 
+TEST(DecodeGuardAddressesTest, AListOfAddressesEmptyWhenAbsent) {
+  struct {
+    const char* input;
+    std::string want;  // the addresses joined by "|", or the error text
+  } cases[] = {
+      {"user: u\n", ""},
+      {"network_guard_addresses:\n", ""},
+      {"network_guard_addresses: [192.0.2.1, gw.example.org, \"fe80::1%eth0\"]\n",
+       "192.0.2.1|gw.example.org|fe80::1%eth0"},
+      {"network_guard_addresses:\n  - 10.0.0.1\n", "10.0.0.1"},
+      {"network_guard_addresses: 192.0.2.1\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `192.0.2.1` into address list"},
+      {"network_guard_addresses: [[a]]\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeConfig(c.input);
+    std::string got;
+    if (!r) got = r.error().text;
+    else
+      for (const auto& a : r->Rules.NetworkGuardAddresses) got += (got.empty() ? "" : "|") + a;
+    EXPECT_EQ(got, c.want) << c.input;
+  }
+}
+
 // A file in a fresh directory of its own, removed afterwards.
 class ParseConfigTest : public testing::Test {
  protected:

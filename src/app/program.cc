@@ -1,9 +1,12 @@
 #include "app/program.h"
 
+#include <dirent.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,6 +31,30 @@ void raiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// The files this process has open, or none when /proc does not say.
+std::optional<size_t> openFiles() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  size_t n = 0;
+  while (const dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') ++n;
+  closedir(dir);
+  return n - 1;  // the directory's own descriptor
+}
+
+// A parallel cycle opens one socket per machine, in list order; past the
+// open-file limit the last machines get none and are never probed. Said
+// once, at start, so that the limit can be raised (LimitNOFILE= of the unit).
+void tellOpenFileShortage(size_t machines, base::Output& out) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return;
+  std::optional<size_t> open = openFiles();
+  if (!open || *open + machines <= lim.rlim_cur) return;
+  out.Err("parallel_ping: the open-file limit of " + std::to_string(lim.rlim_cur) +
+          " leaves no socket for the last machines of the list (" + std::to_string(machines) +
+          " machines watched, " + std::to_string(*open) + " files open); they will not be probed\n");
+}
+
 }  // namespace
 
 int run(systemEdges& edges) {
@@ -36,6 +63,7 @@ int run(systemEdges& edges) {
   watchTargets targets = makeWatchTargets(host.cfg.Watch);
   // The client, the handles and the watchdogs live here until the process ends.
   std::vector<watchdog> watches = matchWatches(targets, host.vms, edges.out);
+  if (host.cfg.ParallelPing) tellOpenFileShortage(watches.size(), edges.out);
   // From here on memory follows the watched machines, not all the host has:
   // the listing and the handles of the others are released, and the freed
   // heap is handed back to the system (glibc keeps it mapped otherwise).

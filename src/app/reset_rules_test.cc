@@ -321,6 +321,16 @@ const RoadCase kRoadCases[] = {
      {300, 600}, {{180}},
      "reset limit reached for vm 10.0.0.1(m1): 1 resets within 1h, next reset allowed in 59m\n" +
          Times(5, "network guard: no reply from any of the 3 machines pinged, no life lost and no reset\n")},
+    // One machine alone: the machines' guard never holds, a guard address
+    // does, through an outage of five cycles.
+    {"one machine through an outage, without a guard address", {.NetworkGuard = true},
+     {{.hangsAt = kNever, .boots = 0}}, 12,
+     {}, {}, {300, 600}, {{420, 480, 540}}},
+    {"one machine through an outage, with a guard address", {.NetworkGuardAddresses = {"192.0.2.1"}},
+     {{.hangsAt = kNever, .boots = 0}}, 12, {}, {}, {300, 600}, {},
+     Times(5, "network guard: no reply from any guard address (192.0.2.1), no life lost and no reset\n")},
+    {"a guard address that answers holds nothing back", {.NetworkGuardAddresses = {"192.0.2.1", "192.0.2.2"}},
+     {{.hangsAt = 120}}, 5, {}, {}, {}, {{240, 300}}},
     // A guest that needs 3 minutes after a reset.
     {"slow boot without a grace", {}, {{.boots = 180}}, 12, {}, {}, {},
      {{180, 240, 300, 360, 420, 480, 540, 600, 660, 720}}},
@@ -361,6 +371,7 @@ TEST_P(RoadTest, ResetsThatReachTheHost) {
     // The tick falls on the grid, or at once when the cycle before outlasted it.
     double t = std::max(60.0 * cycle, rig.clock.Elapsed(rig.clock.Now()));
     bool out = t >= c.outage.first && t < c.outage.second;
+    for (const std::string& addr : c.rules.NetworkGuardAddresses) rig.prober.scripts[addr].replies = out ? 0 : 1;
     for (size_t i = 0; i < c.guests.size(); ++i)
       rig.prober.scripts[watches[i].addr].replies = !out && Answers(c.guests[i], t, resets[i]) ? 1 : 0;
     size_t before = rig.Resets().size();
@@ -377,6 +388,92 @@ TEST_P(RoadTest, ResetsThatReachTheHost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, RoadTest, ::testing::ValuesIn(kRoadCases));
+
+// A link that comes back while a cycle pings one machine after another:
+// the reachable machines silent before the first answer get a second run.
+TEST(GuardTest, ALinkBackMidCycleCostsNoLifeToTheMachinesPingedBeforeIt) {
+  struct {
+    const char* what;
+    bool parallel;
+    bool m1Reachable;
+    std::vector<int> m1Replies;  // m1's runs in order
+    int64_t m1Life;              // afterwards
+    size_t m1Runs;
+  } cases[] = {
+      {"answers at its second run", false, true, {0, 1}, 3, 2},
+      {"still silent at its second run", false, true, {0, 0}, 2, 2},
+      {"a machine that was silent before gets no second run", false, false, {0, 1}, 2, 1},
+      {"pinged all at once: one run", true, true, {0, 1}, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    MachineList host = rig.Machines({"m1", "m2", "m3"});
+    rig.prober.scripts["10.0.0.1"] = ProbeScript{.firstReplies = c.m1Replies};
+    rig.prober.scripts["10.0.0.2"] = Answers();
+    rig.prober.scripts["10.0.0.3"] = Answers();
+    std::vector<watchdog> watches;
+    for (size_t i = 0; i < 3; ++i) watches.push_back(watchdog{.addr = "10.0.0." + std::to_string(i + 1), .vm = &host.vms[i]});
+    watches[0].ruleState.reachable = c.m1Reachable;
+    watchEnv env = rig.Env(resetRules{.NetworkGuard = true});
+    env.pingParallel = c.parallel;
+    runCycle(watches, env);
+    EXPECT_EQ(watches[0].life, c.m1Life);
+    size_t runs = 0;
+    for (const auto& p : rig.prober.probes) runs += p->addr == "10.0.0.1";
+    EXPECT_EQ(runs, c.m1Runs);
+    EXPECT_EQ(rig.out.err, "");
+  }
+}
+
+// The guard addresses' lines, in turn and all at once, and the cycle they hold.
+TEST(GuardTest, GuardAddressLinesAreNotAMachinesAndNoneAnsweringHoldsTheCycle) {
+  struct {
+    const char* what;
+    bool parallel;
+    std::vector<ProbeScript> guards;  // 192.0.2.1, 192.0.2.2
+    std::string out, err;
+    int64_t lifeAfter;
+  } cases[] = {
+      {"the first answers: the second is not pinged", false, {Answers(), Answers()},
+       "in ping tick\nstart guard ping to 192.0.2.1\nfinished guard ping to 192.0.2.1\n"
+       "start ping to 10.0.0.5\nfinished ping to 10.0.0.5\nping vm 10.0.0.5(db) failed, left 2 life",
+       "", 2},
+      {"the second answers", false, {Unresolved(), Answers()},
+       "in ping tick\nstart guard ping to 192.0.2.2\nfinished guard ping to 192.0.2.2\n"
+       "start ping to 10.0.0.5\nfinished ping to 10.0.0.5\nping vm 10.0.0.5(db) failed, left 2 life",
+       "guard ping to 192.0.2.1 failed: lookup x: no such host\n", 2},
+      {"none answers: the machine is pinged, not judged", false, {Silent(), Silent()},
+       "in ping tick\nstart guard ping to 192.0.2.1\nfinished guard ping to 192.0.2.1\n"
+       "start guard ping to 192.0.2.2\nfinished guard ping to 192.0.2.2\n"
+       "start ping to 10.0.0.5\nfinished ping to 10.0.0.5\n",
+       "network guard: no reply from any guard address (192.0.2.1, 192.0.2.2), no life lost and no reset\n", 3},
+      {"all at once, the first answering", true, {Answers(), Silent()},
+       "in ping tick\nstart guard ping to 192.0.2.1\nstart guard ping to 192.0.2.2\n"
+       "finished guard ping to 192.0.2.1\nfinished guard ping to 192.0.2.2\n"
+       "start ping to 10.0.0.5\nfinished ping to 10.0.0.5\nping vm 10.0.0.5(db) failed, left 2 life",
+       "", 2},
+      {"all at once", true, {Silent(), Answers()},
+       "in ping tick\nstart guard ping to 192.0.2.1\nstart guard ping to 192.0.2.2\n"
+       "finished guard ping to 192.0.2.1\nfinished guard ping to 192.0.2.2\n"
+       "start ping to 10.0.0.5\nfinished ping to 10.0.0.5\nping vm 10.0.0.5(db) failed, left 2 life",
+       "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    MachineList host = rig.Machines({"db"});
+    rig.prober.scripts["192.0.2.1"] = c.guards[0];
+    rig.prober.scripts["192.0.2.2"] = c.guards[1];
+    std::vector<watchdog> watches{{.addr = "10.0.0.5", .vm = &host.vms[0]}};
+    watchEnv env = rig.Env(resetRules{.NetworkGuardAddresses = {"192.0.2.1", "192.0.2.2"}});
+    env.pingParallel = c.parallel;
+    runCycle(watches, env);
+    EXPECT_EQ(rig.out.out, c.out);
+    EXPECT_EQ(rig.out.err, c.err);
+    EXPECT_EQ(watches[0].life, c.lifeAfter);
+  }
+}
 
 }  // namespace
 }  // namespace app

@@ -165,28 +165,60 @@ void tally(loopStatus& cycle, const watchdog& w, const stepResult& step) {
   }
 }
 
+namespace {
+
+// Writes the guard's line, which tells that the cycle was held.
+void guardHeld(const watchEnv& env, const std::string& line) {
+  env.out.Err(line, {.priority = base::Priority::kWarning, .id = kGuardHeld.id, .cycle = env.cycle});
+  told(env, kGuardHeld, nullptr, line);
+}
+
+// In a cycle that pings one machine after another, a link that came back
+// during it would cost a life to the reachable machines pinged before the
+// first answer. Those are pinged once more, after the others, and judged by
+// that run.
+void secondChance(std::vector<std::pair<watchdog*, pingOutcome>>& outcomes, const watchEnv& env) {
+  size_t firstAnswer = 0;
+  while (firstAnswer < outcomes.size() && outcomes[firstAnswer].second != pingOutcome::kAnswered) ++firstAnswer;
+  if (firstAnswer == outcomes.size()) return;
+  for (size_t i = 0; i < firstAnswer; ++i) {
+    auto& [w, outcome] = outcomes[i];
+    if (outcome != pingOutcome::kSilent || !w->ruleState.reachable) continue;
+    pingOne(*w, env, [&](watchdog&, pingOutcome again) { outcome = again; });
+  }
+}
+
+}  // namespace
+
 loopStatus runCycle(std::vector<watchdog>& watches, const watchEnv& env) {
   env.out.Out("in ping tick\n", {.cycle = env.cycle});
   env.notify.Notify(kWatchdogState);
   loopStatus cycle;
-  if (!env.rules.NetworkGuard) {
+  const std::vector<std::string>& guards = env.rules.NetworkGuardAddresses;
+  // When none of the guard addresses answers, the daemon's network has
+  // failed, whatever the machines do: they are pinged, but not judged.
+  bool guardsSilent = !guards.empty() && !guardAddressAnswers(env);
+  if (!env.rules.NetworkGuard && !guardsSilent) {
     pingAll(watches, env, [&](watchdog& w, pingOutcome outcome) { tally(cycle, w, judgeOne(w, outcome, env)); });
     return cycle;
   }
   std::vector<std::pair<watchdog*, pingOutcome>> outcomes;
+  pingAll(watches, env, [&](watchdog& w, pingOutcome outcome) { outcomes.emplace_back(&w, outcome); });
+  if (guardsSilent) {
+    std::string list;
+    for (const std::string& addr : guards) list += (list.empty() ? "" : ", ") + addr;
+    guardHeld(env, "network guard: no reply from any guard address (" + list + "), no life lost and no reset\n");
+    return cycle;
+  }
+  if (!env.pingParallel) secondChance(outcomes, env);
   guardTally weighed;
-  pingAll(watches, env, [&](watchdog& w, pingOutcome outcome) {
-    outcomes.emplace_back(&w, outcome);
-    countForGuard(weighed, w, outcome);
-  });
+  for (const auto& [w, outcome] : outcomes) countForGuard(weighed, *w, outcome);
   // All silent at once, machines that answered before among them, points at
   // this host's own network, not at every guest. The cycle changes nothing,
   // so an outage of many cycles stays guarded throughout.
   if (networkGuardHolds(env.rules, weighed)) {
-    std::string line = "network guard: no reply from any of the " + std::to_string(weighed.silent) +
-                       " machines pinged, no life lost and no reset\n";
-    env.out.Err(line, {.priority = base::Priority::kWarning, .id = kGuardHeld.id, .cycle = env.cycle});
-    told(env, kGuardHeld, nullptr, line);
+    guardHeld(env, "network guard: no reply from any of the " + std::to_string(weighed.silent) +
+                       " machines pinged, no life lost and no reset\n");
     return cycle;
   }
   for (auto& [w, outcome] : outcomes) tally(cycle, *w, judgeOne(*w, outcome, env));

@@ -123,13 +123,21 @@ struct loopStatus {
 // Counts one machine's step into a cycle's status.
 void tally(loopStatus& cycle, const watchdog& w, const stepResult& step);
 
-// One cycle: "in ping tick\n", then each machine pinged and judged in list
-// order, or all pinged at the same time when env.pingParallel is set. With
-// the network guard, every machine is pinged first, and a cycle in which two
-// or more were silent and none answered writes one line instead of judging
-// them. Returns how many answered and the last reset (cycle and watched
-// unset).
+// One cycle: "in ping tick\n", the guard addresses if any, then each machine
+// pinged and judged in list order, or all pinged at the same time when
+// env.pingParallel is set. With the network guard, or when no guard address
+// answered, every machine is pinged first; a cycle that the guard holds
+// writes one line instead of judging them. Pinging in turn under the guard,
+// the reachable machines silent before the first answer are pinged once more
+// at the end. Returns how many answered and the last reset (cycle and
+// watched unset).
 loopStatus runCycle(std::vector<watchdog>& watches, const watchEnv& env);
+
+// Pings the guard addresses of env.rules (guard_ping.cc): in turn until one
+// answers, or all at the same time when env.pingParallel is set; each with
+// "start guard ping to", "finished guard ping to" or its failure line
+// "guard ping to ADDR failed: TEXT". Whether any answered. Cannot fail.
+bool guardAddressAnswers(const watchEnv& env);
 
 // The pings of a cycle that probes all machines at the same time
 // (watch_parallel.cc): in list order each probe is created (its failure line,

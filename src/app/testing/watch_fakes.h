@@ -70,6 +70,7 @@ struct ProbeScript {
   std::optional<std::string> createError{};  // Create fails with this text
   std::optional<std::string> runError{};     // Run fails with this text
   int replies = 0;                           // replies counted by a run without error
+  std::vector<int> firstReplies{};           // replies of the first probes of the address, before `replies`
   base::Duration runTime{};                  // how far Run moves the clock
 };
 
@@ -91,6 +92,7 @@ class FakeProber final : public Prober {
 
   base::Result<std::unique_ptr<Probe>> Create(const std::string& addr) override {
     ProbeScript script = scripts[addr];
+    if (size_t n = created_[addr]++; n < script.firstReplies.size()) script.replies = script.firstReplies[n];
     if (script.createError) return base::Fail(*script.createError);
     auto record = std::make_shared<ProbeRecord>();
     record->addr = addr;
@@ -141,6 +143,7 @@ class FakeProber final : public Prober {
     FakeClock* clock_;
   };
 
+  std::map<std::string, size_t> created_;  // probes made per address
   FakeClock* clock_;
 };
 
