@@ -35,8 +35,10 @@ inline constexpr char kNoJournalText[] =
     "journal: standard error is not the journal, messages go to standard output and standard error\n";
 
 // Sends every message as its own entry through the journal's native
-// protocol. A message the journal does not take is written to `fallback`
-// instead, so that none is lost.
+// protocol. A message that libsystemd reports as not sent is written to
+// `fallback` instead. (libsystemd reports none when the journal's socket is
+// missing: it drops the message; the daemon uses this output only when its
+// standard error is the journal.)
 class JournalOutput final : public base::Output {
  public:
   explicit JournalOutput(base::Output& fallback);
