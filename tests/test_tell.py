@@ -210,3 +210,41 @@ def test_hanging_hooks_are_killed_at_30_s_a_flood_runs_four_and_the_cycles_keep_
     # The cycles keep their minute: the first reset of cycle 4 comes one period after cycle 3's.
     times = [r["time"] for r in host.requests() if r["op"] == "ResetVM_Task"]
     assert abs(fast.fake(times[6] - times[0]) - PERIOD) < 5, [fast.fake(t - times[0]) for t in times]
+
+
+@pytest.mark.skipif(shutil.which("curl") is None, reason="needs curl")
+def test_example_webhook_hook_posts_the_event_as_json(tmp_path):
+    import http.server
+    import json
+    bodies = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            bodies.append((self.headers["Content-Type"],
+                           self.rfile.read(int(self.headers["Content-Length"])).decode()))
+            self.send_response(500 if len(bodies) > 1 else 204)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    hook = pathlib.Path(__file__).resolve().parent.parent / "packaging/examples/vmkeeper-webhook"
+    url = f"http://127.0.0.1:{server.server_port}/vmkeeper"
+    env = {"PATH": "/usr/bin:/bin", "VMKEEPER_EVENT": "reset-failed", "VMKEEPER_VM_NAME": 'd"b\\',
+           "VMKEEPER_VM_ADDR": "10.0.0.5", "VMKEEPER_TEXT": "restart vm failed: a\x1bb", "VMKEEPER_CYCLE": "4"}
+    try:
+        ok = subprocess.run([str(hook), url], env=env, capture_output=True, text=True, timeout=30)
+        refused = subprocess.run([str(hook), url], env=env, capture_output=True, text=True, timeout=30)
+    finally:
+        server.shutdown()
+    assert ok.returncode == 0, ok.stderr
+    content_type, body = bodies[0]
+    assert content_type == "application/json"
+    # Quotes and backslashes escaped, control characters dropped: valid JSON whatever the texts hold.
+    assert json.loads(body) == {"event": "reset-failed", "name": 'd"b\\', "addr": "10.0.0.5",
+                                "text": "restart vm failed: ab", "cycle": "4", "screenshot": ""}
+    # A refusal is an exit status and a first line that the daemon logs.
+    assert refused.returncode == 22
+    assert refused.stderr.startswith("curl: (22) The requested URL returned error: 500")
