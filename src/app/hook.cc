@@ -28,6 +28,9 @@ bool Inherited(std::string_view var) {
   return true;
 }
 
+// The note of a hook's line: the machine and the cycle of its event.
+base::Note NoteOf(const hookEvent& e) { return {.vmName = e.vmName, .vmAddr = e.vmAddr, .cycle = e.cycle}; }
+
 std::string Told(std::string_view event, std::string_view vm) {
   return vm.empty() ? std::string(event) : std::string(event) + " of vm " + std::string(vm);
 }
@@ -102,7 +105,8 @@ HookPool::~HookPool() {
 void HookPool::Start(const hookEvent& e) {
   std::string told = Told(e.name, e.vmName);
   if (running_.size() >= kHooksAtOnce) {
-    out_.Err("on_event: " + std::to_string(running_.size()) + " hooks still running, " + told + " not told\n");
+    out_.Err("on_event: " + std::to_string(running_.size()) + " hooks still running, " + told + " not told\n",
+             NoteOf(e));
     return;
   }
   std::vector<std::string> inherited;
@@ -116,7 +120,7 @@ void HookPool::Start(const hookEvent& e) {
 
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    out_.Err("on_event: cannot run " + argv_[0] + ": " + base::SystemError("pipe", errno).text + "\n");
+    out_.Err("on_event: cannot run " + argv_[0] + ": " + base::SystemError("pipe", errno).text + "\n", NoteOf(e));
     return;
   }
   spawnSetup s;
@@ -141,7 +145,7 @@ void HookPool::Start(const hookEvent& e) {
   ::close(errPipe[1]);
   if (err != 0) {
     ::close(errPipe[0]);
-    out_.Err("on_event: cannot run " + argv_[0] + ": " + base::ErrnoText(err) + "\n");
+    out_.Err("on_event: cannot run " + argv_[0] + ": " + base::ErrnoText(err) + "\n", NoteOf(e));
     return;
   }
   // The child is not reaped before its descriptor is open, so its number
@@ -153,7 +157,8 @@ void HookPool::Start(const hookEvent& e) {
     KillGroup(pid);
     ::waitpid(pid, nullptr, 0);
     ::close(errPipe[0]);
-    out_.Err("on_event: cannot run " + argv_[0] + ": " + base::SystemError("pidfd_open", errno).text + "\n");
+    out_.Err("on_event: cannot run " + argv_[0] + ": " + base::SystemError("pidfd_open", errno).text + "\n",
+             NoteOf(e));
     return;
   }
   child& c = running_.emplace_back();
@@ -161,6 +166,7 @@ void HookPool::Start(const hookEvent& e) {
   c.pidfd = pidfd;
   c.errFd = errPipe[0];
   c.event = std::move(told);
+  c.about = hookEvent{.vmName = e.vmName, .vmAddr = e.vmAddr, .cycle = e.cycle};
   c.deadline = clock_.Now() + kHookTimeLimit;
 }
 
@@ -196,7 +202,7 @@ void HookPool::Reap(child& c) {
            c.event + ", killed\n";
   else
     line = hookFailureLine(argv_[0], c.event, status, c.firstLine);
-  if (line) out_.Err(*line);
+  if (line) out_.Err(*line, NoteOf(c.about));
   ::close(c.pidfd);
   if (c.errFd >= 0) ::close(c.errFd);
   c.pid = -1;

@@ -81,6 +81,7 @@ class HookPool {
     int pidfd = -1;
     int errFd = -1;  // read end of its standard error
     std::string event;
+    hookEvent about;  // for the note of its lines: the machine and the cycle
     std::string firstLine;
     bool lineDone = false;
     base::TimePoint deadline;

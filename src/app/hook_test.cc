@@ -132,7 +132,7 @@ TEST(HookPoolTest, AFailingHookIsOneLineWithItsStatusAndFirstLineOfStandardError
   rig.pool.Start(kDbReset);
   rig.Drain();
   EXPECT_EQ(rig.out.err, "on_event: /bin/sh ended with status 7 on reset-made of vm db: curl: (7) Failed to connect\n");
-  EXPECT_EQ(rig.out.notes.at(0).priority, base::Priority::kWarning);
+  EXPECT_EQ(rig.out.notes.at(0), (fake::RecordedNote{base::Priority::kWarning, "", "db", "10.0.0.5", 4}));
 }
 
 TEST(HookPoolTest, AMissingProgramIsOneClearLine) {

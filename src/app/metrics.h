@@ -29,7 +29,7 @@ struct daemonFigures {
   uint64_t cycles = 0;
   double lastCycle = 0;         // when the last cycle ended; the start before the first
   double cycleDuration = 0;     // how long the last cycle took; 0 before the first
-  std::vector<machineFigures> machines;
+  std::vector<machineFigures> machines{};
 };
 
 // The text of the file: for each metric "# HELP", "# TYPE" and its samples,
