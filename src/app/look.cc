@@ -1,5 +1,6 @@
 #include "app/look.h"
 
+#include <cstdint>
 #include <new>
 
 #include "app/events.h"
@@ -17,7 +18,11 @@ constexpr std::string_view kGreen = "green";
 std::string vmText(const watchdog& w) { return w.addr + "(" + std::string(w.vm->Name()) + ")"; }
 
 // Silent cycles counted against the machine's life since its last answer.
-int64_t silentCycles(const watchdog& w) { return kFullLife - w.life; }
+// Life has no lower bound, and never exceeds kFullLife: the difference is
+// taken in unsigned arithmetic, where it always fits.
+uint64_t silentCycles(const watchdog& w) {
+  return static_cast<uint64_t>(kFullLife) - static_cast<uint64_t>(w.life);
+}
 
 // What a failure line adds for a privilege the account lacks.
 std::string lacking(const base::Error& e) {

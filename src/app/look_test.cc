@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,22 @@ TEST(LookRoad, AResetHeldByTheLimitIsToldToTheHostOncePerSpellAndNotAsked) {
   EXPECT_EQ(m.Events(), (std::vector<std::string>{
                             "vmkeeper did not reset this machine: no echo reply from 10.0.0.5 in 3 cycles, but its "
                             "reset limit is reached"}));
+}
+
+TEST(LookSentences, CountTheSilentCyclesWhateverTheLife) {
+  MachineList host({"db"});
+  struct Case {
+    int64_t life;
+    const char* cycles;
+  } cases[] = {{0, "3"}, {-1, "4"}, {std::numeric_limits<int64_t>::min(), "9223372036854775811"}};
+  for (const Case& c : cases) {
+    watchdog w{.addr = "10.0.0.5", .vm = &host.vms[0], .life = c.life};
+    EXPECT_EQ(resetSentence(w, {}, ""),
+              std::string("vmkeeper reset this machine: no echo reply from 10.0.0.5 in ") + c.cycles + " cycles");
+    EXPECT_EQ(heldSentence(w, "it is poweredOff"),
+              std::string("vmkeeper did not reset this machine: no echo reply from 10.0.0.5 in ") + c.cycles +
+                  " cycles, but it is poweredOff");
+  }
 }
 
 }  // namespace
