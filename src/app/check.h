@@ -48,11 +48,11 @@ struct checkRow {
   std::string addr;
   // The power state of each host machine of this name, in listing order;
   // empty when the host has none.
-  std::vector<std::string> power;
+  std::vector<std::string> power{};
   // Host names that differ from `name` only in case or by one character.
-  std::vector<std::string> near;
-  std::optional<std::string> resolveError;  // the probe could not be made
-  std::optional<std::string> runError;      // the run failed (socket, first request, read)
+  std::vector<std::string> near{};
+  std::optional<std::string> resolveError{};  // the probe could not be made
+  std::optional<std::string> runError{};      // the run failed (socket, first request, read)
   bool answers = false;
   // The settings that this machine's own watch item gives it, in effect in
   // place of the file's.

@@ -322,7 +322,9 @@ TEST(CheckHost, LogsOutOnEveryWayOutAfterALoginAndEndsWithinItsLimits) {
     }
     // The echo requests go out only once the host's part is over, the Logout included.
     EXPECT_EQ(prober.probes.size(), c.out.empty() ? 0u : 1u) << c.name;
-    if (!c.out.empty()) EXPECT_GE(host.clock.Now() - host.sent.back().at, kCheckPingTimeout) << c.name;
+    if (!c.out.empty()) {
+      EXPECT_GE(host.clock.Now() - host.sent.back().at, kCheckPingTimeout) << c.name;
+    }
   }
 }
 

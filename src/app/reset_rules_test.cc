@@ -143,7 +143,9 @@ TEST_P(JudgeTest, LifeLinesAndRuleState) {
   if (w.ruleState.graceEnd == base::TimePoint::max()) graceAfter = base::Duration::max();
   EXPECT_EQ(graceAfter, c.graceAfter);
   EXPECT_EQ(w.ruleState.resets.size(), c.countedAfter);
-  if (c.holdToldAfter) EXPECT_EQ(w.ruleState.holdTold, *c.holdToldAfter);
+  if (c.holdToldAfter) {
+    EXPECT_EQ(w.ruleState.holdTold, *c.holdToldAfter);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JudgeTest, ::testing::ValuesIn(kJudgeCases));
