@@ -45,23 +45,19 @@ def test_endless_reply_ends_start_up_in_bounded_memory(vmkeeper_bin, workdir, fa
                          repeat if isinstance(repeat, dict) else {"repeat": repeat}))}}})
     workdir.config(yaml_config(watch=[("db", "127.0.0.1")]))
     asan = sanitized(vmkeeper_bin)
-    prefix = () if asan else ("prlimit", f"--as={ADDRESS_SPACE}", "--")
+    # The daemon ends within milliseconds, too soon to be caught in /proc: GNU time gives its peak
+    # resident memory over its whole life once it has ended. Started from time (a small process),
+    # the figure holds no part of this test's own memory, which a child started from here would.
+    peak_file = workdir / "peak-kib"
+    prefix = () if asan else ("time", "-f", "%M", "-o", str(peak_file),
+                              "prlimit", f"--as={ADDRESS_SPACE}", "--")
     peak = 0
     with Daemon(vmkeeper_bin, workdir, host.env(), argv_prefix=prefix) as d:
-        deadline = time.monotonic() + TIMEOUT
-        while d.proc.poll() is None and time.monotonic() < deadline:
-            try:
-                with open(f"/proc/{d.proc.pid}/status") as f:
-                    for line in f:
-                        if line.startswith("VmHWM:"):
-                            peak = max(peak, int(line.split()[1]) * 1024)
-            except OSError:
-                pass
-            time.sleep(0.01)
-        rc = d.wait_exit(1)
+        rc = d.wait_exit(TIMEOUT)
         assert panic_line(d, rc) == text
     assert host.ops()[-1] == op
     if not asan:
+        peak = int(peak_file.read_text().split()[-1]) << 10
         assert 0 < peak < PEAK_RSS, peak
     print(f"{op}: peak RSS {peak >> 10} KiB")
 
