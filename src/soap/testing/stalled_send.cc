@@ -15,6 +15,8 @@ std::atomic<int> passingLeft{0};
 // The stalled socket, by its local port: its descriptor's number may be
 // given to the next connection once it is closed.
 std::atomic<int> stalledPort{-1};
+// Some send has stalled there since StallSendsAfter.
+std::atomic<bool> stalled{false};
 
 int LocalPort(int fd) {
   sockaddr_storage a{};
@@ -30,6 +32,7 @@ int LocalPort(int fd) {
 void StallSendsAfter(int passing) {
   passingLeft = passing;
   stalledPort = -1;
+  stalled = false;
   armed = true;
 }
 
@@ -41,7 +44,15 @@ bool Stalls(int fd) {
   int port = LocalPort(fd);
   int expected = -1;
   stalledPort.compare_exchange_strong(expected, port);
-  return port == stalledPort && passingLeft-- <= 0;
+  if (port != stalledPort || passingLeft-- > 0) return false;
+  stalled = true;
+  return true;
+}
+
+bool ReadsWait(int fd) {
+  if (!armed || stalled) return false;
+  int port = stalledPort;
+  return port != -1 && LocalPort(fd) == port;
 }
 
 }  // namespace soap::fake
@@ -52,6 +63,16 @@ extern "C" ssize_t send(int fd, const void* buffer, size_t length, int flags) {
   using Send = ssize_t (*)(int, const void*, size_t, int);
   static const Send real = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "send"));
   if (soap::fake::Stalls(fd)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return real(fd, buffer, length, flags);
+}
+
+extern "C" ssize_t recv(int fd, void* buffer, size_t length, int flags) {
+  using Recv = ssize_t (*)(int, void*, size_t, int);
+  static const Recv real = reinterpret_cast<Recv>(dlsym(RTLD_NEXT, "recv"));
+  if (soap::fake::ReadsWait(fd)) {
     errno = EAGAIN;
     return -1;
   }
