@@ -151,3 +151,26 @@ def test_reset_reply_with_very_many_attributes_fails_the_reset_at_once(
         assert d.stderr.decode().startswith(
             "restart vm failed: ResetVM_Task: reply over the limit of 64 attributes in one element\n"), d.stderr
         assert d.proc.poll() is None, "the watch loop goes on"
+
+
+def test_cookies_set_on_every_reply_stay_within_the_jars_bound(vmkeeper_bin, workdir, fakehost, netns, speedup):
+    # Each reply of the reset road sets 49 cookies never set before: the first fills the jar to its
+    # 50 (the session's cookie among them), and no later one adds to it; the session stays.
+    ns = netns("127.0.0.1 esxi.localdomain\n")
+    subprocess.run([*ns.prefix, "/bin/sh", "-c", PING_SETUP], check=True, capture_output=True)
+    road = ["ResetVM_Task", "CreatePropertyCollector", "CreateFilter", "WaitForUpdatesEx", "DestroyPropertyCollector"]
+    host = fakehost({"users": {"root": "pw"}, "vms": [{"id": "2", "name": "silent"}],
+                     "cookie_flood": {"count": 49, "ops": road}}, https_port=443, wrap=ns.prefix)
+    workdir.config(f'user: "root"\npassword: "pw"\nwatch:\n  - name: "silent"\n    addr: "{SILENT}"\n')
+    fast = speedup(SPEED)
+    with Daemon(vmkeeper_bin, workdir, fast.env(clean_env({"SSL_CERT_FILE": host.ca_file})),
+                argv_prefix=[*ns.prefix]) as d:
+        deadline = time.monotonic() + fast.real(ROAD_TIMEOUT)
+        while d.proc.poll() is None and time.monotonic() < deadline and host.ops().count("DestroyPropertyCollector") < 3:
+            time.sleep(0.02)
+        assert host.ops().count("DestroyPropertyCollector") >= 3, host.ops()
+        assert d.stderr == b"", d.stderr
+    later = [r for r in host.requests() if r["op"] not in ("RetrieveServiceContent", "Login")]
+    counts = [len(r["headers"].get("Cookie", "").split("; ")) for r in later]
+    assert max(counts) == 50, counts
+    assert all(r["cookie_ok"] for r in later)

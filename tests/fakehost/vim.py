@@ -183,6 +183,17 @@ class Api(MachineOps):
         return "go on"
 
     def handle(self, body, chunked, headers):
+        ops = []
+        reply = self.answer(body, chunked, headers, ops)
+        flood = self.sc.get("cookie_flood")
+        if flood and isinstance(reply, Reply) and not reply.drop and ops and ops[0] in flood.get("ops", ()):
+            with self.lock:
+                first = self.flooded = getattr(self, "flooded", 0) + flood["count"]
+            reply.headers["Set-Cookie"] = [f"flood{first - i}=x; Path=/" for i in range(flood["count"])]
+        return reply
+
+    def answer(self, body, chunked, headers, ops):
+        """The reply to one request; its operation is appended to `ops` once known."""
         now = time.monotonic()
         entry = {"kind": "soap", "op": None, "args": {}, "this": None, "headers": headers,
                  "chunked": chunked, "body": body.decode("utf-8", "replace"),
@@ -196,6 +207,7 @@ class Api(MachineOps):
         with self.lock:
             n = self.calls[op] = self.calls.get(op, 0) + 1
             session = self.session_for(headers, now)
+        ops.append(op)
         entry.update(op=op, ns=ns, this=this, args=args, cookie_ok=session is not None, call=n)
         self.host.log(entry)
         o = self.override(op, n)
