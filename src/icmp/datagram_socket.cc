@@ -93,6 +93,7 @@ int PollWaiter::Wait(std::span<const size_t> members, std::optional<base::TimePo
     polled_.push_back(pollfd{fds_[i], POLLIN, 0});
     readable[i] = 0;
   }
+  if (wake_ >= 0) polled_.push_back(pollfd{wake_, POLLIN, 0});
   timespec ts{};
   int r = ::ppoll(polled_.data(), polled_.size(), PollTimeout(until, ts), nullptr);
   if (r < 0) return errno;

@@ -42,11 +42,16 @@ class PollWaiter final : public GroupWaiter {
  public:
   // fds[i] is the socket of run i.
   explicit PollWaiter(std::vector<int> fds) : fds_(std::move(fds)) {}
+  // The socket of the next run, one that joins the group.
+  void Add(int fd) { fds_.push_back(fd); }
+  // Also ends each wait when `fd` can be read (a joiner's descriptor); -1 for none.
+  void WakeOn(int fd) { wake_ = fd; }
   int Wait(std::span<const size_t> members, std::optional<base::TimePoint> until,
            std::vector<char>& readable) override;
 
  private:
   std::vector<int> fds_;
+  int wake_ = -1;
   std::vector<pollfd> polled_;
 };
 

@@ -33,10 +33,27 @@ struct GroupMember {
   EchoStats* stats = nullptr;  // owned by the caller
 };
 
+// Members that join a group while it runs, such as the runs whose address
+// is being looked up. The waiter wakes the group when one may be ready.
+class GroupJoiner {
+ public:
+  virtual ~GroupJoiner() = default;
+  // Appends the members that join now, after every wait of the group. Their
+  // numbers follow those of the members before them.
+  virtual void Take(std::vector<GroupMember>& joining) = 0;
+  // Whether members may still join; the group ends only once none may.
+  virtual bool Waiting() const = 0;
+  // When Take must be called even without a wake-up; none when only a
+  // wake-up can bring a member.
+  virtual std::optional<base::TimePoint> WakeAt() const = 0;
+};
+
 // Starts the runs in order and drives them together until every one has
-// ended; each ends by the rules of RunLoop. A failed wait ends the runs still
-// going with "ppoll: ...". Returns the result of each run, in order.
+// ended and `joiner` (when given) brings no more; a member that joins starts
+// at once. Each ends by the rules of RunLoop. A failed wait ends the runs
+// still going with "ppoll: ...". Returns the result of each run, in the
+// order of the members, the joined ones after the first.
 std::vector<base::Status> RunParallel(std::span<const GroupMember> members, GroupWaiter& waiter,
-                                      base::Clock& clock, const LogSink& log);
+                                      base::Clock& clock, const LogSink& log, GroupJoiner* joiner = nullptr);
 
 }  // namespace icmp

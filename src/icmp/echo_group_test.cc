@@ -45,7 +45,9 @@ void Answer(FakeSocket& s, std::function<std::optional<base::Duration>(uint16_t 
 
 class FakeWaiter final : public GroupWaiter {
  public:
-  FakeWaiter(FakeNet& net, std::vector<std::unique_ptr<FakeSocket>>& sockets) : net_(net), sockets_(sockets) {}
+  // sockets[i] is the socket of run i; a run that joins adds its own.
+  FakeWaiter(FakeNet& net, std::vector<FakeSocket*> sockets) : net_(net), sockets_(std::move(sockets)) {}
+  void Add(FakeSocket* socket) { sockets_.push_back(socket); }
   int Wait(std::span<const size_t> members, std::optional<base::TimePoint> until,
            std::vector<char>& readable) override {
     ++net_.waits;
@@ -70,7 +72,32 @@ class FakeWaiter final : public GroupWaiter {
 
  private:
   FakeNet& net_;
-  std::vector<std::unique_ptr<FakeSocket>>& sockets_;
+  std::vector<FakeSocket*> sockets_;
+};
+
+// Members that join at set times, as runs whose lookups end then.
+class FakeJoiner final : public GroupJoiner {
+ public:
+  FakeJoiner(FakeNet& net, FakeWaiter& waiter) : net_(net), waiter_(waiter) {}
+  void Take(std::vector<GroupMember>& joining) override {
+    while (!due_.empty() && due_.begin()->first <= net_.clock.now) {
+      auto [member, socket] = due_.begin()->second;
+      waiter_.Add(socket);
+      joining.push_back(member);
+      due_.erase(due_.begin());
+    }
+  }
+  bool Waiting() const override { return !due_.empty(); }
+  std::optional<base::TimePoint> WakeAt() const override {
+    if (due_.empty()) return std::nullopt;
+    return due_.begin()->first;
+  }
+  void JoinAt(base::TimePoint at, GroupMember member, FakeSocket* socket) { due_.emplace(at, std::pair(member, socket)); }
+
+ private:
+  FakeNet& net_;
+  FakeWaiter& waiter_;
+  std::multimap<base::TimePoint, std::pair<GroupMember, FakeSocket*>> due_;
 };
 
 // A group of peers on one fake network; each member has its own tracker.
@@ -87,9 +114,14 @@ struct Group {
     s.fault = [](const char* what) { ADD_FAILURE() << what; };
     return s;
   }
+  // Sockets that join the running group this long after its start, by number.
+  std::map<size_t, base::Duration> joinAfter;
+
   std::vector<std::string> Run() {
     stats.assign(sockets.size(), EchoStats{});
     std::vector<GroupMember> members;
+    FakeWaiter waiter(net, {});
+    FakeJoiner joiner(net, waiter);
     for (size_t i = 0; i < sockets.size(); ++i) {
       LoopSettings s;
       s.family = Family::kV4;
@@ -98,12 +130,18 @@ struct Group {
       s.timeout = 15s;
       s.interval = 1s;
       s.ttl = 64;
-      members.push_back(GroupMember{s, sockets[i].get(), &stats[i]});
+      GroupMember m{s, sockets[i].get(), &stats[i]};
+      if (auto it = joinAfter.find(i); it != joinAfter.end()) {
+        joiner.JoinAt(net.clock.now + it->second, m, sockets[i].get());
+        continue;
+      }
+      members.push_back(m);
+      waiter.Add(sockets[i].get());
     }
-    FakeWaiter waiter(net, sockets);
     LogSink log = [this](std::string_view line) { logs.emplace_back(line); };
     std::vector<std::string> texts;
-    for (const base::Status& r : RunParallel(members, waiter, net.clock, log)) texts.push_back(r ? "ok" : r.error().text);
+    for (const base::Status& r : RunParallel(members, waiter, net.clock, log, joinAfter.empty() ? nullptr : &joiner))
+      texts.push_back(r ? "ok" : r.error().text);
     return texts;
   }
 };
@@ -187,6 +225,31 @@ TEST(EchoGroupTest, AnInterruptedWaitIsResumedAndAFailedOneEndsEveryRunStillGoin
   EXPECT_EQ(h.Run(), (std::vector<std::string>{"sendto: network is unreachable", "ppoll: bad file descriptor",
                                                "ppoll: bad file descriptor"}));
   EXPECT_EQ(h.net.waits, 1);
+}
+
+// A run whose address becomes known later joins the group then, on its own
+// schedule, and the group lasts until it too has ended.
+TEST(EchoGroupTest, ARunThatJoinsStartsAtOnceOnItsOwnSchedule) {
+  Group g;
+  Answer(g.Add(), Always(5ms));
+  Answer(g.Add(), Always(5ms));  // joins after 2.5 s
+  g.Add();                       // silent, joins after 10 s
+  g.joinAfter = {{1, 2500ms}, {2, 10s}};
+  EXPECT_EQ(g.Run(), (std::vector<std::string>{"ok", "ok", "ok"}));
+  EXPECT_EQ(g.sockets[0]->sentAtMs, (std::vector<long long>{0, 1000, 2000, 3000}));
+  EXPECT_EQ(g.sockets[1]->sentAtMs, (std::vector<long long>{2500, 3500, 4500, 5500}));
+  EXPECT_EQ(g.sockets[2]->sentAtMs, (std::vector<long long>{10000, 11000, 12000, 13000}));
+  EXPECT_EQ(g.stats[1].packetsRecv, 4);
+  // The silent latecomer ends at its own limit, 15 s after it joined.
+  EXPECT_EQ(g.net.ElapsedMs(), 25000);
+}
+
+TEST(EchoGroupTest, AGroupWithNoRunYetWaitsForItsJoiner) {
+  Group g;
+  Answer(g.Add(), Always(5ms));
+  g.joinAfter = {{0, 4s}};
+  EXPECT_EQ(g.Run(), (std::vector<std::string>{"ok"}));
+  EXPECT_EQ(g.sockets[0]->sentAtMs, (std::vector<long long>{4000, 5000, 6000, 7000}));
 }
 
 }  // namespace

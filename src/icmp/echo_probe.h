@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -26,6 +27,10 @@ class EchoProbe {
   // system resolver, first IPv4 address preferred) and draws the identifier
   // and tracker. Fails with "addr cannot be empty" or the resolver's error.
   static base::Result<std::unique_ptr<EchoProbe>> Create(const std::string& addr);
+  // Like Create, but a host name is looked up only in RunParallel, beside
+  // the other runs; a literal is taken at once, without any lookup. Fails
+  // with "addr cannot be empty".
+  static base::Result<std::unique_ptr<EchoProbe>> Prepare(const std::string& addr);
 
   // Replies that end the run, and the number of requests after which sending
   // stops; 0 means no limit.
@@ -39,13 +44,28 @@ class EchoProbe {
   base::Status Run(const LogSink& log);
 
   const EchoStats& Stats() const;
+  // Whether the address is known: false for a host name that Prepare left
+  // to RunParallel, until it has been looked up.
+  bool AddressKnown() const;
+
+  // Hears, for probe i of a parallel run, that its address is known (no
+  // error: its run starts now) or that its lookup failed ("lookup <addr>:
+  // ..."; the probe then has no run). Called on the calling thread.
+  using KnownSink = std::function<void(size_t i, const base::Status& lookup)>;
 
   // Runs each probe once, all at the same time in one event loop, each on
-  // its own socket and by the rules of Run. Returns each run's result, in
-  // order; a probe that gets no socket (the open-file limit reached: "socket:
-  // too many open files") fails alone and the others run. Their log lines go
-  // to `log`.
-  static std::vector<base::Status> RunParallel(std::span<EchoProbe* const> probes, const LogSink& log);
+  // its own socket and by the rules of Run. The probes of known addresses
+  // start at once, in order; the names of the others are looked up at the
+  // same time (kLookupsAtOnce at most), each within the resolver's own limits
+  // and never longer than the probe's time limit (then "lookup <addr>:
+  // temporary failure in name resolution"), and each run starts as soon as
+  // its address is known. `known` hears each probe's address or lookup
+  // failure. Returns each run's result, in order, a failed lookup's error for
+  // a probe without a run; a probe that gets no socket (the open-file limit
+  // reached: "socket: too many open files") fails alone and the others run.
+  // Their log lines go to `log`.
+  static std::vector<base::Status> RunParallel(std::span<EchoProbe* const> probes, const LogSink& log,
+                                               const KnownSink& known = {});
 
   ~EchoProbe();
   EchoProbe(const EchoProbe&) = delete;

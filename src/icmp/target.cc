@@ -50,12 +50,11 @@ Target FromV6(const sockaddr_in6& from) {
   return t;
 }
 
-}  // namespace
-
-base::Result<Target> Resolve(const std::string& addr) {
-  if (addr.empty()) return base::Fail("addr cannot be empty");
+// The entries of getaddrinfo for `addr` with `flags`, or its error code.
+base::Result<Target> Lookup(const std::string& addr, int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = flags;
   // One entry per address rather than one per socket type.
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* list = nullptr;
@@ -76,5 +75,22 @@ base::Result<Target> Resolve(const std::string& addr) {
     return FromV4(reinterpret_cast<const sockaddr_in*>(chosen->ai_addr)->sin_addr);
   return FromV6(*reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr));
 }
+
+}  // namespace
+
+base::Result<Target> Resolve(const std::string& addr) {
+  if (addr.empty()) return base::Fail("addr cannot be empty");
+  return Lookup(addr, 0);
+}
+
+std::optional<Target> ResolveLiteral(const std::string& addr) {
+  if (addr.empty()) return std::nullopt;
+  // AI_NUMERICHOST: getaddrinfo parses the text and asks no name service.
+  auto target = Lookup(addr, AI_NUMERICHOST);
+  if (!target) return std::nullopt;
+  return std::move(*target);
+}
+
+base::Error LookupGivenUp(const std::string& addr) { return base::Error{LookupError(addr, EAI_AGAIN, 0), {}}; }
 
 }  // namespace icmp

@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -22,5 +23,13 @@ struct Target {
 // An IPv4-mapped IPv6 address becomes the IPv4 address. Fails with
 // "addr cannot be empty", or "lookup <addr>: " and the resolver's own text.
 base::Result<Target> Resolve(const std::string& addr);
+
+// The target of a numeric address (an IPv4 or IPv6 literal, as Resolve
+// takes it), without any lookup; none for a host name or an empty text.
+std::optional<Target> ResolveLiteral(const std::string& addr);
+
+// The error of a lookup of `addr` given up after the time a probe allows
+// it: the resolver's own text for a lookup that timed out.
+base::Error LookupGivenUp(const std::string& addr);
 
 }  // namespace icmp

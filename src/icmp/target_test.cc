@@ -4,6 +4,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "icmp/echo_probe.h"
@@ -43,7 +45,41 @@ TEST(ResolveTest, LiteralsStandForThemselves) {
       ASSERT_EQ(t->addrLen, sizeof(sockaddr_in6)) << c.addr;
       EXPECT_EQ(reinterpret_cast<const sockaddr_in6*>(&t->addr)->sin6_family, AF_INET6);
     }
+    // Taken without a lookup, a literal gives the very same target.
+    auto literal = ResolveLiteral(c.addr);
+    ASSERT_TRUE(literal.has_value()) << c.addr;
+    EXPECT_EQ(literal->family, t->family) << c.addr;
+    EXPECT_EQ(literal->text, t->text) << c.addr;
+    EXPECT_EQ(literal->addrLen, t->addrLen) << c.addr;
+    EXPECT_EQ(std::memcmp(&literal->addr, &t->addr, t->addrLen), 0) << c.addr;
   }
+}
+
+// Names are left to the resolver; none is asked here.
+TEST(ResolveTest, OnlyLiteralsAreTakenWithoutALookup) {
+  for (const char* addr : {"", "db", "db.example", "localhost", "10.0.0.1.example", "fd00::2::1", "10.0.0.1 "})
+    EXPECT_FALSE(ResolveLiteral(addr).has_value()) << addr;
+  auto zoned = ResolveLiteral("fe80::1%lo");
+  ASSERT_TRUE(zoned.has_value());
+  EXPECT_EQ(reinterpret_cast<const sockaddr_in6*>(&zoned->addr)->sin6_scope_id, if_nametoindex("lo"));
+}
+
+TEST(ResolveTest, ALookupGivenUpReadsAsTheResolversTimeout) {
+  EXPECT_EQ(LookupGivenUp("db.example").text, "lookup db.example: temporary failure in name resolution");
+}
+
+TEST(EchoProbeTest, PreparedProbeKnowsALiteralAtOnceAndLeavesANameForLater) {
+  for (const char* addr : {"127.0.0.1", "::1"}) {
+    auto p = EchoProbe::Prepare(addr);
+    ASSERT_TRUE(p.has_value()) << p.error().text;
+    EXPECT_TRUE((*p)->AddressKnown()) << addr;
+  }
+  auto name = EchoProbe::Prepare("db.example");
+  ASSERT_TRUE(name.has_value()) << name.error().text;
+  EXPECT_FALSE((*name)->AddressKnown());
+  auto empty = EchoProbe::Prepare("");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().text, "addr cannot be empty");
 }
 
 TEST(ResolveTest, LinkLocalKeepsItsZone) {
