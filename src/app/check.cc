@@ -207,7 +207,7 @@ std::vector<checkRow> checkMachines(const config& cfg, const std::vector<vmomi::
 
   std::vector<Probe*> runs;
   for (const auto& p : probes) runs.push_back(p.get());
-  std::vector<base::Status> results = prober.RunParallel(runs);
+  std::vector<base::Status> results = prober.RunParallel(runs, {});
   for (size_t i = 0; i < probes.size(); ++i) {
     checkRow& row = rows[probed[i]];
     if (!results[i]) {

@@ -101,6 +101,7 @@ base::Status CheckSettings(const config& cfg) {
   // very program.
   if (!cfg.Tell.OnEvent.empty() && !cfg.Tell.OnEvent[0].starts_with('/'))
     return base::Fail("on_event: the program must be an absolute path: " + cfg.Tell.OnEvent[0]);
+  if (cfg.ParallelResets == 0) return base::Fail("parallel_resets: 0 would start no reset; give 1 or more");
   return {};
 }
 
@@ -112,6 +113,11 @@ constexpr Key<config> kConfigTable[] = {
     {"host", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Text(v, c.Host); }},
     {"parallel_ping", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Bool(v, c.ParallelPing); },
      [](const config& c) { return ShownBool(c.ParallelPing); }},
+    // Only a parallel cycle holds resets back by it.
+    {"parallel_resets", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Uint(v, c.ParallelResets); },
+     [](const config& c) {
+       return c.ParallelPing && c.ParallelResets != kDefaultParallelResets ? std::to_string(c.ParallelResets) : "";
+     }},
     {"boot_grace", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Duration(v, c.Rules.BootGrace); },
      [](const config& c) { return c.Rules.BootGrace > c.Rules.BootGrace.zero() ? formatDuration(c.Rules.BootGrace) : ""; }},
     {"reset_limit", [](yaml::Decoder& d, const yaml::Node& v, config& c) { d.Uint(v, c.Rules.ResetLimit); },

@@ -16,6 +16,9 @@ namespace app {
 
 // How long reset_limit counts resets back when the file gives no reset_window.
 inline constexpr std::chrono::hours kDefaultResetWindow{1};
+// The resets of one parallel cycle in flight at once when the file gives no
+// parallel_resets: vSphere HA's own limit of restarts at once on one host.
+inline constexpr uint64_t kDefaultParallelResets = 32;
 
 // The optional rules that hold a reset back (reset_rules.h), from the top
 // level of the file. Without their keys none of them changes anything.
@@ -106,6 +109,9 @@ struct config {
   std::string Host{};
   // parallel_ping: whether a cycle probes all machines at the same time.
   bool ParallelPing = false;
+  // parallel_resets: with ParallelPing, the resets of one cycle in flight
+  // at once, at most; the others wait for one of them to end.
+  uint64_t ParallelResets = kDefaultParallelResets;
   resetRules Rules{};  // boot_grace, reset_limit, reset_window, network_guard
   lookSettings Look{};  // power_check, heartbeat_check, screenshot_before_reset, host_events
   tellSettings Tell{};  // journal, metrics_file, on_event

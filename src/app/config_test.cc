@@ -506,6 +506,25 @@ TEST(ParallelPingTest, IsAYesOrNoThatIsOffWhenAbsent) {
   }
 }
 
+TEST(ParallelResetsTest, IsACountOfOneOrMoreThatIsThirtyTwoWhenAbsent) {
+  struct {
+    const char* input;
+    std::string want;
+  } cases[] = {
+      {"user: u\n", "32"},
+      {"parallel_resets:\n", "32"},
+      {"parallel_resets: 1\n", "1"},
+      {"parallel_resets: 100\n", "100"},
+      {"parallel_resets: 0\n", "parallel_resets: 0 would start no reset; give 1 or more"},
+      {"parallel_resets: -1\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `-1` into uint"},
+      {"parallel_resets: many\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `many` into uint"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeConfig(c.input);
+    EXPECT_EQ(r ? std::to_string(r->ParallelResets) : r.error().text, c.want) << c.input;
+  }
+}
+
 TEST(DecodeLookSettingsTest, EachIsAYesOrNoThatIsOffWhenAbsent) {
   struct {
     const char* input;

@@ -57,7 +57,7 @@ bool guardAddressAnswers(const watchEnv& env) {
     probes[i] = startGuardProbe(addrs[i], env);
     if (probes[i]) running.push_back(probes[i].get());
   }
-  std::vector<base::Status> results = env.prober.RunParallel(running);
+  std::vector<base::Status> results = env.prober.RunParallel(running, {});
   env.notify.Notify(kWatchdogState);
   bool answered = false;
   size_t k = 0;

@@ -14,6 +14,7 @@ class EchoProbeRun final : public Probe {
   void SetTimeout(std::chrono::milliseconds timeout) override { probe_->SetTimeout(timeout); }
   base::Status Run() override { return probe_->Run(log_); }
   int RepliesReceived() const override { return probe_->Stats().packetsRecv; }
+  bool AddressKnown() const override { return probe_->AddressKnown(); }
   icmp::EchoProbe* echo() const { return probe_.get(); }
 
  private:
@@ -32,12 +33,18 @@ base::Result<std::unique_ptr<Probe>> EchoProber::Create(const std::string& addr)
   return std::make_unique<EchoProbeRun>(std::move(*probe), log_);
 }
 
-std::vector<base::Status> EchoProber::RunParallel(std::span<Probe* const> probes) {
+base::Result<std::unique_ptr<Probe>> EchoProber::Prepare(const std::string& addr) {
+  auto probe = icmp::EchoProbe::Prepare(addr);
+  if (!probe) return std::unexpected(probe.error());
+  return std::make_unique<EchoProbeRun>(std::move(*probe), log_);
+}
+
+std::vector<base::Status> EchoProber::RunParallel(std::span<Probe* const> probes, const knownSink& known) {
   std::vector<icmp::EchoProbe*> echoes;
   echoes.reserve(probes.size());
   // Every probe of this prober is an EchoProbeRun: Create makes no other.
   for (Probe* p : probes) echoes.push_back(static_cast<EchoProbeRun*>(p)->echo());
-  return icmp::EchoProbe::RunParallel(echoes, log_);
+  return icmp::EchoProbe::RunParallel(echoes, log_, known);
 }
 
 }  // namespace app

@@ -28,6 +28,9 @@ class Probe {
   virtual base::Status Run() = 0;
   // Replies counted by the run (duplicates excluded), 0 or more.
   virtual int RepliesReceived() const = 0;
+  // Whether the address is known already: false for a host name that a
+  // parallel run has yet to look up (Prober::Prepare).
+  virtual bool AddressKnown() const { return true; }
 };
 
 // Makes probes. The real one is EchoProber, below; tests use a scripted one.
@@ -37,9 +40,19 @@ class Prober {
   // Resolves `addr` into a new probe. Fails with "addr cannot be empty" or the
   // resolver's error.
   virtual base::Result<std::unique_ptr<Probe>> Create(const std::string& addr) = 0;
+  // A probe for a parallel run: like Create, but a host name is looked up
+  // only in RunParallel, beside the other probes. Fails with "addr cannot be
+  // empty" (or as Create, for a prober that looks up here).
+  virtual base::Result<std::unique_ptr<Probe>> Prepare(const std::string& addr) { return Create(addr); }
+  // Hears, on the calling thread, that the address of probes[i] is known (no
+  // error) or that its lookup failed (the resolver's error): once for each
+  // probe, before its run starts.
+  using knownSink = std::function<void(size_t i, const base::Status& lookup)>;
   // Runs each of `probes` (made by this prober) once, all at the same time,
-  // each by the rules of Probe::Run. Returns each run's result, in order.
-  virtual std::vector<base::Status> RunParallel(std::span<Probe* const> probes) = 0;
+  // each by the rules of Probe::Run; a run starts as soon as its address is
+  // known. Returns each run's result, in order; a failed lookup's error for
+  // a probe without a run.
+  virtual std::vector<base::Status> RunParallel(std::span<Probe* const> probes, const knownSink& known) = 0;
 };
 
 // The real prober: creates icmp::EchoProbe runs; errors are the echo
@@ -49,8 +62,11 @@ class EchoProber final : public Prober {
  public:
   explicit EchoProber(base::Output& out);
   base::Result<std::unique_ptr<Probe>> Create(const std::string& addr) override;
-  // One event loop over the probes' sockets (icmp::EchoProbe::RunParallel).
-  std::vector<base::Status> RunParallel(std::span<Probe* const> probes) override;
+  // A literal costs no lookup; a name is looked up in RunParallel.
+  base::Result<std::unique_ptr<Probe>> Prepare(const std::string& addr) override;
+  // One event loop over the probes' sockets and their lookups
+  // (icmp::EchoProbe::RunParallel).
+  std::vector<base::Status> RunParallel(std::span<Probe* const> probes, const knownSink& known) override;
 
  private:
   std::function<void(std::string_view)> log_;

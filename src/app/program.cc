@@ -89,7 +89,8 @@ int run(systemEdges& edges) {
                .notify = edges.notify,
                .rules = host.cfg.Rules,
                .look = host.cfg.Look,
-               .transport = &host.client->transport()};
+               .transport = &host.client->transport(),
+               .resetsInFlight = host.cfg.ParallelResets};
   if (hooks || !tell.MetricsFile.empty()) env.events = &teller;
   doWatch(watches, env);
 }

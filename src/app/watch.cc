@@ -44,13 +44,20 @@ std::unique_ptr<Probe> startProbe(const watchdog& w, const watchEnv& env) {
   auto probe = env.prober.Create(w.addr);
   env.notify.Notify(kWatchdogState);
   if (!probe) {
-    env.out.Err("ping to target failed: " + probe.error().text + "\n", noteOf(w, env));
+    writeProbeStart(w, env, std::unexpected(probe.error()));
     return nullptr;
   }
   (*probe)->SetCount(kPingCount);
   (*probe)->SetTimeout(kPingTimeout);
-  env.out.Out("start ping to " + w.addr + "\n", noteOf(w, env));
+  writeProbeStart(w, env, {});
   return std::move(*probe);
+}
+
+void writeProbeStart(const watchdog& w, const watchEnv& env, const base::Status& made) {
+  if (!made)
+    env.out.Err("ping to target failed: " + made.error().text + "\n", noteOf(w, env));
+  else
+    env.out.Out("start ping to " + w.addr + "\n", noteOf(w, env));
 }
 
 namespace {
@@ -139,22 +146,31 @@ stepResult resetMachine(watchdog& w, const watchEnv& env) {
   w.resetSinceAnswer = true;
   w.lookHeldWritten = false;
   resetStarted(w, env.rules, env.clock.Now());
+  if (env.resetsDue != nullptr) {
+    // A parallel cycle starts it with the others once all are judged.
+    env.resetsDue->push_back(&w);
+    return {.reset = true};
+  }
   std::string screenshot = screenshotBeforeReset(w, env);
   // A reset leaves life as it is, so without a grace every further silent
   // cycle resets again.
   resetResult done = resetStep(*w.vm, env.clock);
+  finishReset(w, env, done, screenshot);
+  return {.reset = true, .resetFailed = !done.status};
+}
+
+void finishReset(watchdog& w, const watchEnv& env, const resetResult& done, const std::string& screenshot) {
   env.notify.Notify(resetEndedState(env.cycle, w.vm->Name(), !done.status));
   if (!done.status) {
     std::string line = "restart vm failed: " + done.status.error().text + "\n";
     env.out.Err(line, noteOf(w, env, base::Priority::kErr, kResetFailed.id));
     told(env, kResetFailed, &w, line, screenshot);
   } else {
-    told(env, kResetMade, &w, restarting, screenshot);
+    told(env, kResetMade, &w, "restarting vm " + w.addr + "(" + std::string(w.vm->Name()) + ")", screenshot);
   }
   // From the end of the step, however long it took.
   resetEnded(w, env.rules, done.accepted, done.status, env.clock.Now());
   tellHost(w, env, resetSentence(w, done.status, screenshot));
-  return {.reset = true, .resetFailed = !done.status};
 }
 
 void tally(loopStatus& cycle, const watchdog& w, const stepResult& step) {
@@ -188,11 +204,8 @@ void secondChance(std::vector<std::pair<watchdog*, pingOutcome>>& outcomes, cons
   }
 }
 
-}  // namespace
-
-loopStatus runCycle(std::vector<watchdog>& watches, const watchEnv& env) {
-  env.out.Out("in ping tick\n", {.cycle = env.cycle});
-  env.notify.Notify(kWatchdogState);
+// A cycle's pings and judgements; the resets with them, or into env.resetsDue.
+loopStatus pingAndJudge(std::vector<watchdog>& watches, const watchEnv& env) {
   loopStatus cycle;
   const std::vector<std::string>& guards = env.rules.NetworkGuardAddresses;
   // When none of the guard addresses answers, the daemon's network has
@@ -222,6 +235,21 @@ loopStatus runCycle(std::vector<watchdog>& watches, const watchEnv& env) {
     return cycle;
   }
   for (auto& [w, outcome] : outcomes) tally(cycle, *w, judgeOne(*w, outcome, env));
+  return cycle;
+}
+
+}  // namespace
+
+loopStatus runCycle(std::vector<watchdog>& watches, const watchEnv& env) {
+  env.out.Out("in ping tick\n", {.cycle = env.cycle});
+  env.notify.Notify(kWatchdogState);
+  if (!env.pingParallel) return pingAndJudge(watches, env);
+  // Every machine judged first, then the resets that are due, together.
+  std::vector<watchdog*> due;
+  watchEnv deferring = env;
+  deferring.resetsDue = &due;
+  loopStatus cycle = pingAndJudge(watches, deferring);
+  if (!due.empty()) cycle.lastResetFailed = resetParallel(due, env);
   return cycle;
 }
 

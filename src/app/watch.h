@@ -49,6 +49,12 @@ struct watchEnv {
   // Hears the events and the end of each cycle (the hook, the metrics file);
   // none by default.
   eventSink* events = nullptr;
+  // With pingParallel: the resets of a cycle in flight at once, at most
+  // (the setting parallel_resets).
+  size_t resetsInFlight = kDefaultParallelResets;
+  // Where judgeOne puts a machine whose reset is due, in place of resetting
+  // it; runCycle sets it in a parallel cycle, whose resets then go together.
+  std::vector<watchdog*>* resetsDue = nullptr;
 };
 
 // Tells env.events, if any, that `kind` happened to `w` (null for an event
@@ -90,10 +96,29 @@ base::Status reset(vmomi::VirtualMachine& vm, base::Clock& clock);
 // The text of an allocation that failed outside an exchange.
 inline constexpr char kOutOfMemoryText[] = "out of memory";
 
+// The end of a machine's reset step, whose outcome is `done`, after the
+// screenshot `screenshot` (its path; empty without one): the status line,
+// its failure line, the event to env.events, the reset rules' end of the
+// step (the boot grace) and the event on the host.
+void finishReset(watchdog& w, const watchEnv& env, const resetResult& done, const std::string& screenshot);
+
+// The resets of a parallel cycle (reset_parallel.cc): started in the order of
+// `due` (each after its screenshot, when one is taken), at most
+// env.resetsInFlight in flight, their tasks awaited together
+// over the one client (vmomi::TaskGroup), each until vmomi::kResetTimeLimit
+// after its own start returned; each machine's reset ends with finishReset
+// when its task ends. Gives whether the reset of the last of `due` failed.
+// Cannot fail.
+bool resetParallel(const std::vector<watchdog*>& due, const watchEnv& env);
+
 // Makes the probe of w.addr, set for one cycle's run, and writes "start ping
 // to"; when it cannot be made, writes the failure line and gives null.
 // Either way a keep-alive goes to env.notify (the lookup may have blocked).
 std::unique_ptr<Probe> startProbe(const watchdog& w, const watchEnv& env);
+
+// The two lines of a probe's start: "start ping to", or the failure line of
+// a probe that could not be made (its address not looked up, say).
+void writeProbeStart(const watchdog& w, const watchEnv& env, const base::Status& made);
 
 // The lines of a machine whose run has ended with `run` and counted
 // `replies`: the failure line, or "finished ping to". Gives the outcome.

@@ -72,6 +72,11 @@ struct ProbeScript {
   int replies = 0;                           // replies counted by a run without error
   std::vector<int> firstReplies{};           // replies of the first probes of the address, before `replies`
   base::Duration runTime{};                  // how far Run moves the clock
+  // In a parallel run: the lookup of a name fails with this text
+  std::optional<std::string> lookupError{};
+  // In a parallel run: how long the address takes to be known; the run
+  // starts then
+  base::Duration lookupTime{};
 };
 
 // What the code under test asked of one probe.
@@ -103,15 +108,30 @@ class FakeProber final : public Prober {
   // The sizes of the groups run in parallel, in order.
   std::vector<size_t> groups;
 
-  // Runs the scripts of the group; the clock moves by the longest run time.
-  std::vector<base::Status> RunParallel(std::span<Probe* const> probes) override {
+  // Runs the scripts of the group: each address is announced after its
+  // lookup time, in that order (list order among equal times), and a failed
+  // lookup leaves its probe without a run. The clock moves by the longest
+  // lookup and run time.
+  std::vector<base::Status> RunParallel(std::span<Probe* const> probes, const knownSink& known) override {
     groups.push_back(probes.size());
-    std::vector<base::Status> results;
+    std::vector<base::Status> results(probes.size());
+    std::vector<size_t> order(probes.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto script = [&](size_t i) -> const ProbeScript& { return static_cast<ScriptedProbe*>(probes[i])->script(); };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return script(a).lookupTime < script(b).lookupTime; });
     base::Duration longest{};
-    for (Probe* p : probes) {
-      auto* probe = static_cast<ScriptedProbe*>(p);
-      longest = std::max(longest, probe->script().runTime);
-      results.push_back(probe->RunWithout());
+    for (size_t i : order) {
+      const ProbeScript& s = script(i);
+      base::Status lookup = s.lookupError ? base::Fail(*s.lookupError) : base::Status{};
+      if (known) known(i, lookup);
+      if (!lookup) {
+        results[i] = lookup;
+        longest = std::max(longest, s.lookupTime);
+        continue;
+      }
+      longest = std::max(longest, s.lookupTime + s.runTime);
+      results[i] = static_cast<ScriptedProbe*>(probes[i])->RunWithout();
     }
     if (clock_) clock_->Advance(longest);
     return results;
@@ -136,6 +156,7 @@ class FakeProber final : public Prober {
     }
     const ProbeScript& script() const { return script_; }
     int RepliesReceived() const override { return script_.runError ? 0 : script_.replies; }
+    bool AddressKnown() const override { return !script_.lookupError && script_.lookupTime == base::Duration{}; }
 
    private:
     ProbeScript script_;

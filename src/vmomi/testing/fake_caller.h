@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ struct ScriptedHost {
   FakeClock clock;
   std::deque<Reply> script;    // answers in order
   std::optional<Reply> forever;  // the answer once `script` is used up
+  // Answers instead of `forever` once `script` is used up, from the request
+  // and its deadline; none: fall through to `forever`.
+  std::function<std::optional<Reply>(std::string_view request, std::optional<base::Deadline> deadline)> responder;
   std::vector<Sent> sent;
   size_t chunk = size_t{1} << 20;  // replies are fed to the parser in pieces of this size
 
@@ -80,8 +84,10 @@ class FakeCaller final : public soap::Caller {
     FakeClock& clock = host_.clock;
     if (deadline && clock.Now() >= *deadline) return base::Fail(kDeadlineText);
     host_.sent.push_back(Sent{std::string(request), deadline, clock.Now()});
-    if (host_.script.empty() && !host_.forever) return base::Fail("fake host: no reply scripted");
-    Reply reply = host_.script.empty() ? *host_.forever : std::move(host_.script.front());
+    std::optional<Reply> answered;
+    if (host_.script.empty() && host_.responder) answered = host_.responder(request, deadline);
+    if (host_.script.empty() && !answered && !host_.forever) return base::Fail("fake host: no reply scripted");
+    Reply reply = !host_.script.empty() ? std::move(host_.script.front()) : answered ? std::move(*answered) : *host_.forever;
     if (!host_.script.empty()) host_.script.pop_front();
     if (reply.silent) {
       // Without a deadline this would hang for ever; the test fails instead.
