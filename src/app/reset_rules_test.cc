@@ -10,6 +10,7 @@
 
 #include "app/watch.h"
 #include "vmomi/testing/fake_caller.h"
+#include "vmomi/testing/task_host.h"
 #include "app/testing/watch_fakes.h"
 
 namespace app {
@@ -61,6 +62,24 @@ struct JudgeCase {
 // Names the case in the test list.
 void PrintTo(const JudgeCase& c, std::ostream* os) { *os << c.what; }
 
+// The way the resets go: one at a time, or together after every machine of a
+// parallel cycle is judged; the rules must come out the same.
+const char* ModeName(bool parallel) { return parallel ? ", resets together" : ", resets in turn"; }
+
+// Judges `w` as a cycle of `env` would: in turn, or with its reset put off
+// to the cycle's resets together.
+void JudgeAndReset(watchdog& w, pingOutcome outcome, const watchEnv& env, bool together) {
+  if (!together) {
+    judgeOne(w, outcome, env);
+    return;
+  }
+  std::vector<watchdog*> due;
+  watchEnv deferring = env;
+  deferring.resetsDue = &due;
+  judgeOne(w, outcome, deferring);
+  if (!due.empty()) resetParallel(due, env);
+}
+
 const std::string kFailed = "ping vm 10.0.0.5(db) failed, ";
 
 const JudgeCase kJudgeCases[] = {
@@ -111,14 +130,26 @@ const JudgeCase kJudgeCases[] = {
      false, {}, {}, -1, kFailed + "left -1 liferestarting vm 10.0.0.5(db)", "", true, {}, 0},
 };
 
-class JudgeTest : public ::testing::TestWithParam<JudgeCase> {};
+void PrintTo(const std::tuple<JudgeCase, bool>& p, std::ostream* os) {
+  *os << std::get<0>(p).what << ModeName(std::get<1>(p));
+}
+
+class JudgeTest : public ::testing::TestWithParam<std::tuple<JudgeCase, bool>> {};
 
 TEST_P(JudgeTest, LifeLinesAndRuleState) {
-  const JudgeCase& c = GetParam();
+  const auto& [c, together] = GetParam();
   SCOPED_TRACE(c.what);
   Rig rig;
-  if (c.resetError) rig.ResetsFail(1, *c.resetError);
-  else if (c.reset) rig.ResetsSucceed(1);
+  // The host's side of the reset: scripted for the wait on one task, or a
+  // host that runs tasks for the resets together.
+  std::optional<vmomi::fake::TaskHost> tasks;
+  if (c.resetError) {
+    rig.ResetsFail(1, *c.resetError);
+  } else if (c.reset && !together) {
+    rig.ResetsSucceed(1);
+  } else if (c.reset) {
+    tasks.emplace(rig.api.host);
+  }
   MachineList host = rig.Machines({"db"});
   base::TimePoint now = rig.clock.Now();
   watchdog w{.addr = "10.0.0.5", .vm = &host.vms[0], .life = c.life, .settings = {.BootGrace = c.ownGrace}};
@@ -126,7 +157,7 @@ TEST_P(JudgeTest, LifeLinesAndRuleState) {
   for (auto ago : c.resetsAgo) w.ruleState.resets.push_back(now - ago);
   w.ruleState.holdTold = c.holdTold;
 
-  judgeOne(w, c.outcome, rig.Env(c.rules));
+  JudgeAndReset(w, c.outcome, rig.Env(c.rules), together);
 
   EXPECT_EQ(w.life, c.lifeAfter);
   EXPECT_EQ(rig.out.out, c.out);
@@ -148,7 +179,7 @@ TEST_P(JudgeTest, LifeLinesAndRuleState) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, JudgeTest, ::testing::ValuesIn(kJudgeCases));
+INSTANTIATE_TEST_SUITE_P(Cases, JudgeTest, ::testing::Combine(::testing::ValuesIn(kJudgeCases), ::testing::Bool()));
 
 // A cycle over three machines under the network guard, pinged in turn or
 // all in parallel.
@@ -288,7 +319,9 @@ struct RoadCase {
   std::string err{};
 };
 
-void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const std::tuple<RoadCase, bool>& p, std::ostream* os) {
+  *os << std::get<0>(p).what << ModeName(std::get<1>(p));
+}
 
 std::string Times(int n, const std::string& line) {
   std::string s;
@@ -352,22 +385,34 @@ const RoadCase kRoadCases[] = {
      Rig::TaskEnds::kInSuccess, seconds(50), {}, {{180, 480}}},
 };
 
-class RoadTest : public ::testing::TestWithParam<RoadCase> {};
+class RoadTest : public ::testing::TestWithParam<std::tuple<RoadCase, bool>> {};
 
 TEST_P(RoadTest, ResetsThatReachTheHost) {
-  const RoadCase& c = GetParam();
+  const auto& [c, together] = GetParam();
   SCOPED_TRACE(c.what);
   size_t expected = 0;
   for (const auto& r : c.resets) expected += r.size();
   Rig rig;
-  rig.ResetTasks(static_cast<int>(expected), c.taskEnds, c.taskTakes);
+  // With the resets together, a host that runs each task as the case says
+  // serves the one collector of each cycle's resets.
+  std::optional<vmomi::fake::TaskHost> tasks;
+  if (!together) {
+    rig.ResetTasks(static_cast<int>(expected), c.taskEnds, c.taskTakes);
+  } else {
+    tasks.emplace(rig.api.host);
+    tasks->plan = {.takes = c.taskTakes,
+                   .error = c.taskEnds == Rig::TaskEnds::kInError ? std::optional<std::string>(kTaskError) : std::nullopt,
+                   .never = c.taskEnds == Rig::TaskEnds::kAfterTheWait};
+  }
   std::vector<std::string> names;
   for (size_t i = 0; i < c.guests.size(); ++i) names.push_back("m" + std::to_string(i + 1));
   MachineList host = rig.Machines(names);
   std::vector<watchdog> watches;
   for (size_t i = 0; i < c.guests.size(); ++i)
     watches.push_back(watchdog{.addr = "10.0.0." + std::to_string(i + 1), .vm = &host.vms[i]});
-  WatchLoop loop(watches, rig.Env(c.rules));
+  watchEnv env = rig.Env(c.rules);
+  env.pingParallel = together;
+  WatchLoop loop(watches, env);
   std::vector<std::vector<double>> resets(c.guests.size());
   for (int cycle = 1; cycle <= c.cycles; ++cycle) {
     // The tick falls on the grid, or at once when the cycle before outlasted it.
@@ -389,7 +434,7 @@ TEST_P(RoadTest, ResetsThatReachTheHost) {
   EXPECT_TRUE(rig.api.host.script.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, RoadTest, ::testing::ValuesIn(kRoadCases));
+INSTANTIATE_TEST_SUITE_P(Roads, RoadTest, ::testing::Combine(::testing::ValuesIn(kRoadCases), ::testing::Bool()));
 
 // A link that comes back while a cycle pings one machine after another:
 // the reachable machines silent before the first answer get a second run.
