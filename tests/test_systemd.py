@@ -318,9 +318,14 @@ def test_journal_takes_one_entry_per_message_with_its_priority_fields_and_id(tre
         r = run("chroot", str(c.root), "dpkg", "-i", f"/tmp/{deb.name}")
         assert r.returncode == 0, r.stdout + r.stderr
         shutil.copy(host.ca_file, c.root / "etc/vmkeeper/ca.pem")
+        # The hook says what the unit's sandbox lets it do: write a file beside the configuration, and
+        # reach the fake host's proxy; it fails, so that the daemon logs its first line.
+        hook = ("touch /etc/vmkeeper/hook-was-here 2>/dev/null && w=yes || w=no; "
+                f"(exec 3<>/dev/tcp/127.0.0.1/{host.proxy_port}) 2>/dev/null && n=yes || n=no; "
+                'echo "write=$w network=$n" >&2; exit 3')
         (c.root / "etc/vmkeeper/config.yaml").write_text(
             'user: "root"\npassword: "pw"\njournal: true\nwatch:\n  - name: lo\n    addr: 127.0.0.1\n'
-            '  - name: db\n    addr: 10.98.0.2\n')
+            f'  - name: db\n    addr: 10.98.0.2\non_event: [/bin/bash, -c, {json.dumps(hook)}]\n')
         d = c.root / DROP_INS
         d.mkdir(parents=True)
         (d / "host.conf").write_text(f"[Service]\nEnvironment=HTTPS_PROXY=http://127.0.0.1:{host.proxy_port}\n"
@@ -335,7 +340,7 @@ def test_journal_takes_one_entry_per_message_with_its_priority_fields_and_id(tre
             return [json.loads(line) for line in out.splitlines() if line.strip()]
 
         end = time.monotonic() + THIRD_CYCLE
-        while not any(e.get("MESSAGE_ID") == RESET_FAILED_ID for e in entries()) and time.monotonic() < end:
+        while not any(e["MESSAGE"].startswith("on_event:") for e in entries()) and time.monotonic() < end:
             time.sleep(1)
         got = entries()
         warnings = c.run("journalctl", "-u", "vmkeeper", "-p", "warning", "-o", "cat", "--no-pager").stdout
@@ -360,6 +365,9 @@ def test_journal_takes_one_entry_per_message_with_its_priority_fields_and_id(tre
                     if e["MESSAGE"] == message and e.get("VMKEEPER_CYCLE") == cycle)
     assert stamp("ping vm 10.98.0.2(db) failed, left 2 life", "1") - stamp("in ping tick", "1") < 30_000_000
     assert stamp("in ping tick", "2") - stamp("ping vm 10.98.0.2(db) failed, left 2 life", "1") > 30_000_000
+    # The hook ran inside the sandbox: the network yes, writing files no.
+    assert ("on_event: /bin/bash ended with status 3 on reset-failed of vm db: write=no network=yes", "4", None,
+            *db, "3") in table, table
     # journalctl -p warning shows the failed reset and the silent cycles, not the progress.
     assert f"restart vm failed: {POWERED_OFF}\n" in warnings
     assert "ping vm 10.98.0.2(db) failed, left 0 life\n" in warnings
