@@ -129,6 +129,16 @@ def measure_resets(binary, tmp, lab, lock, count, mode, in_flight, cap):
             Daemon(binary, work, host.env(), argv_prefix=d.argv()) as dm:
         if not dm.wait_until(lambda: dm.stdout.count(b"watching virtual machine") >= count, STARTUP_TIMEOUT):
             raise RuntimeError(f"{tag}: no start-up: {dm.stderr[-300:]!r}")
+        # The first cycle, without resets: the probes alone, as the anchors do them.
+        if not dm.wait_until(lambda: b"in ping tick\n" in dm.stdout, PERIOD + 10):
+            raise RuntimeError(f"{tag}: no tick")
+        t_first = time.monotonic()
+
+        def first_done():
+            out = dm.stdout.split(b"in ping tick\n")[1]
+            return out.count(b"finished ping to ") >= count and out.count(b"failed, left") >= n_reset
+        if dm.wait_until(first_done, cap):
+            r["probe_cycle_s"] = round(time.monotonic() - t_first, 3)
         # The third cycle: the one whose resets count.
         if not dm.wait_until(lambda: dm.stdout.count(b"in ping tick\n") >= 3, 2 * cap + 3 * PERIOD):
             raise RuntimeError(f"{tag}: no third tick")
@@ -158,7 +168,7 @@ def measure_resets(binary, tmp, lab, lock, count, mode, in_flight, cap):
             r["finished"] = finished
         r["measured_s"] = round(t1 - t0, 3)
         r["stderr"] = dm.stderr.decode("utf-8", "replace")[:300]
-    if mode == "parallel" and in_flight:
+    if mode == "parallel" and not in_flight:
         r["fping_s"], r["ping_s"] = anchors(d, [a for _, a, _ in gs], tmp, tag)
     return r
 
