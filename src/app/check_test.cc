@@ -113,6 +113,10 @@ TEST(CheckSettings, ShowWhatIsInEffectFileWideAndPerMachine) {
       {"boot_grace: 90s\nreset_limit: 3\n", "settings: boot_grace=1m30s reset_limit=3 reset_window=1h\n"},
       {"reset_limit: 0\nreset_window: 10m\n", "settings: reset_limit=0 reset_window=10m\n"},
       {"network_guard: true\nparallel_ping: yes\n", "settings: parallel_ping=true network_guard=true\n"},
+      // The bound on resets in flight counts only in a parallel cycle, and only when not the default.
+      {"parallel_ping: yes\nparallel_resets: 8\n", "settings: parallel_ping=true parallel_resets=8\n"},
+      {"parallel_ping: yes\nparallel_resets: 32\n", "settings: parallel_ping=true\n"},
+      {"parallel_resets: 8\n", ""},
       // A hook's arguments may hold a webhook's token: the program alone is shown.
       {"journal: true\nmetrics_file: /m/v.prom\non_event: [/bin/tell, \"https://h/?token=s3cret\"]\n",
        "settings: journal=true metrics_file=/m/v.prom on_event=\"[/bin/tell, ...]\"\n"},
