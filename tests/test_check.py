@@ -2,6 +2,7 @@
 lacks, guests that answer or not in network namespaces of the test's own, a process without the ping
 permission, and the daemon's panic texts (without its trace) when start-up fails. It resets nothing,
 ends every session it opens, and ends within its limits on a host that holds a request."""
+import os
 import socket
 import subprocess
 import time
@@ -129,6 +130,14 @@ def test_start_up_failure_ends_with_the_daemons_panic_and_status_2(case, check_b
         assert first == ("panic: ServerFaultCode: Cannot complete login due to an incorrect user name "
                          "or password.")
         assert host.ops() == ["RetrieveServiceContent", "Login"]
+
+
+# The run limit's thread still sleeps when a check that failed at once leaves main: ending the
+# process then must not touch what main has already destroyed (it did, in about one run of six).
+def test_a_check_that_ends_at_once_ends_cleanly_every_time(check_bin, workdir):
+    for _ in range(40):
+        r = check(check_bin, workdir, dict(os.environ))
+        assert (r.returncode, r.stderr) == (2, "panic: open config.yaml: no such file or directory\n")
 
 
 URL = 'Post "https://esxi.localdomain/sdk": '

@@ -295,11 +295,16 @@ int Broken(base::Output& out, const base::Error& error) {
   return kCheckBroken;
 }
 
-// Ends the process with kCheckBroken once `limit` has passed on `clock`,
-// from a thread of its own, whatever the check is waiting for then.
-void EndAtRunLimit(base::Clock& clock, base::Deadline limit, base::Output& out) {
-  std::thread([&clock, limit, &out] {
-    clock.SleepUntil(limit);
+// Ends the process with kCheckBroken once kCheckRunLimit has passed, from a
+// thread of its own, whatever the check is waiting for then. The thread owns
+// its clock and its output: it outlives runCheck's caller and its edges,
+// which may be gone by the time it wakes (a check that ends early returns
+// from main while the thread still sleeps).
+void EndAtRunLimit() {
+  std::thread([] {
+    base::SystemClock clock;
+    base::StdOutput out;
+    clock.SleepUntil(clock.Now() + kCheckRunLimit);
     out.Err(std::string("panic: ") + kCheckRunLimitText + "\n");
     std::_Exit(kCheckBroken);
   }).detach();
@@ -328,7 +333,7 @@ int checkHost(const config& cfg, std::unique_ptr<soap::Caller> transport, checkE
 }
 
 int runCheck(systemEdges& edges) {
-  EndAtRunLimit(edges.clock, edges.clock.Now() + kCheckRunLimit, edges.out);
+  EndAtRunLimit();
   try {
     if (auto warning = configModeWarning(kConfigFile)) edges.out.Err(*warning);
     auto cfg = parseConfig(kConfigFile);
