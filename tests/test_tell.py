@@ -184,8 +184,10 @@ def test_hanging_hooks_are_killed_at_30_s_a_flood_runs_four_and_the_cycles_keep_
     # Each hook notes its start and then hangs, in a process whose command line names this test.
     hook = f"echo $VMKEEPER_VM_NAME >> {started}; exec -a {marker} sleep 1000"
     vms = [{"id": str(i), "name": f"m{i}"} for i in range(1, 7)]
+    # The cycle's resets are awaited together: tasks that end as a host's do, in (real) time.
     host, daemon = start(vmkeeper_bin, workdir, fakehost, pingnet, fast, vms,
-                         f"parallel_ping: true\non_event: [/bin/bash, -c, '{hook}']\n")
+                         f"parallel_ping: true\non_event: [/bin/bash, -c, '{hook}']\n",
+                         {"task": {"seconds": 0.1, "then": "success"}})
     dropped = "on_event: 4 hooks still running, reset-made of vm m{} not told\n"
     killed = "on_event: /bin/bash still running after 30 s on reset-made of vm m{}, killed\n"
     most = 0
@@ -202,9 +204,12 @@ def test_hanging_hooks_are_killed_at_30_s_a_flood_runs_four_and_the_cycles_keep_
             (d.stdout, d.stderr)
         most = max(most, hook_processes(marker))
         err = d.stderr.decode()
-    assert err == (dropped.format(5) + dropped.format(6) + "".join(killed.format(i) for i in range(1, 5))
-                   + dropped.format(5) + dropped.format(6) + "".join(killed.format(i) for i in range(1, 5))), err
-    assert started.read_text() == "m1\nm2\nm3\nm4\n" * 2
+    # In each cycle: the two events past the four dropped, then the four killed (in the order their ends
+    # were seen), all before the next cycle's resets.
+    lines = err.splitlines(keepends=True)
+    one_cycle = [dropped.format(5), dropped.format(6)] + sorted(killed.format(i) for i in range(1, 5))
+    assert lines[:2] + sorted(lines[2:6]) + lines[6:8] + sorted(lines[8:]) == one_cycle * 2, err
+    assert sorted(started.read_text().split()) == ["m1", "m1", "m2", "m2", "m3", "m3", "m4", "m4"]
     assert most <= 4
     assert hook_processes(marker) == 0
     # The cycles keep their minute: the first reset of cycle 4 comes one period after cycle 3's.
