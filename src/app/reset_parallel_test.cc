@@ -199,6 +199,28 @@ TEST(ResetsOfAParallelCycle, StartTogetherAndEndEachInItsOwnTime) {
   EXPECT_TRUE(cycle.lastResetFailed);
 }
 
+// The status line says which machines are being reset while they are, and
+// each one's end as it comes.
+TEST(ResetsOfAParallelCycle, TheStatusLineNamesTheResetsInFlight) {
+  Rig rig({"a", "b", "c"});
+  rig.tasks.plans = {{"vm-1", {.takes = seconds(3)}},
+                     {"vm-2", {.takes = seconds(2), .error = "x"}},
+                     {"vm-3", {.takes = seconds(5)}}};
+  fake::RecordingNotifier notifier(rig.out);
+  watchEnv env{.out = rig.out, .clock = rig.clock, .prober = rig.prober, .pingParallel = true, .notify = notifier};
+  env.resetsInFlight = kDefaultParallelResets;
+  env.cycle = 7;
+  runCycle(rig.watches, env);
+  std::vector<std::string> status;
+  for (const auto& s : notifier.states)
+    if (s.find("STATUS=") != std::string::npos) status.push_back(s.substr(s.find("STATUS=") + 7));
+  EXPECT_EQ(status, (std::vector<std::string>{
+                        "cycle 7: resetting a", "cycle 7: resetting b", "cycle 7: resetting c",
+                        "cycle 7: resetting 2 machines: a, b", "cycle 7: resetting 3 machines: a, b, c",
+                        "cycle 7: reset b (failed)", "cycle 7: resetting 2 machines: a, c",
+                        "cycle 7: reset a", "cycle 7: resetting c", "cycle 7: reset c"}));
+}
+
 TEST(ResetsOfAParallelCycle, AtMostSoManyInFlightTheNextAsOneEnds) {
   std::vector<std::string> names;
   for (int i = 0; i < 10; ++i) names.push_back("m" + std::to_string(i));

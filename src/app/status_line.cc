@@ -30,6 +30,19 @@ std::string resettingState(uint64_t cycle, std::string_view name) {
          base::EscapeControls(name);
 }
 
+std::string resettingState(uint64_t cycle, std::span<const std::string_view> names) {
+  if (names.empty()) return {};
+  if (names.size() == 1) return resettingState(cycle, names[0]);
+  // A few names: the line stays short with a thousand resets in flight.
+  constexpr size_t kNamed = 3;
+  std::string line = std::string(kWatchdogState) + "\nSTATUS=cycle " + std::to_string(cycle) + ": resetting " +
+                     Machines(names.size()) + ": ";
+  for (size_t i = 0; i < names.size() && i < kNamed; ++i)
+    line += (i == 0 ? "" : ", ") + base::EscapeControls(names[i]);
+  if (names.size() > kNamed) line += " and " + std::to_string(names.size() - kNamed) + " more";
+  return line;
+}
+
 std::string resetEndedState(uint64_t cycle, std::string_view name, bool failed) {
   return std::string(kWatchdogState) + "\nSTATUS=cycle " + std::to_string(cycle) + ": reset " +
          base::EscapeControls(name) + (failed ? " (failed)" : "");

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ std::string cycleState(const loopStatus& status);
 
 // While a reset runs: "WATCHDOG=1\nSTATUS=cycle 16: resetting db".
 std::string resettingState(uint64_t cycle, std::string_view name);
+
+// While several run together: "WATCHDOG=1\nSTATUS=cycle 16: resetting 5
+// machines: db, web, mail and 2 more" (one alone as above; empty for none).
+std::string resettingState(uint64_t cycle, std::span<const std::string_view> names);
 
 // Once it has ended, until the cycle's own line: "WATCHDOG=1\nSTATUS=cycle
 // 16: reset db" (" (failed)" after one that failed).

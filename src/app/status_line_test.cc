@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 namespace app {
 namespace {
 
@@ -22,6 +25,19 @@ TEST(StatusLineTexts, ReadyAndCycleStatusLines) {
        "WATCHDOG=1\nSTATUS=cycle 2: 0 of 1 machine answered, last reset: db\\nREADY=1 in cycle 2"},
   };
   for (const Case& c : cases) EXPECT_EQ(cycleState(c.status), c.state);
+}
+
+TEST(StatusLineTexts, ResetsInFlightSayWhichMachines) {
+  using Names = std::vector<std::string_view>;
+  EXPECT_EQ(resettingState(16, "db"), "WATCHDOG=1\nSTATUS=cycle 16: resetting db");
+  EXPECT_EQ(resettingState(16, Names{"db"}), "WATCHDOG=1\nSTATUS=cycle 16: resetting db");
+  EXPECT_EQ(resettingState(16, Names{}), "");
+  EXPECT_EQ(resettingState(2, Names{"db", "web"}), "WATCHDOG=1\nSTATUS=cycle 2: resetting 2 machines: db, web");
+  EXPECT_EQ(resettingState(2, Names{"a", "b", "c"}), "WATCHDOG=1\nSTATUS=cycle 2: resetting 3 machines: a, b, c");
+  EXPECT_EQ(resettingState(2, Names{"a", "b\nREADY=1", "c", "d", "e"}),
+            "WATCHDOG=1\nSTATUS=cycle 2: resetting 5 machines: a, b\\nREADY=1, c and 2 more");
+  EXPECT_EQ(resetEndedState(3, "db", false), "WATCHDOG=1\nSTATUS=cycle 3: reset db");
+  EXPECT_EQ(resetEndedState(3, "db", true), "WATCHDOG=1\nSTATUS=cycle 3: reset db (failed)");
 }
 
 }  // namespace
