@@ -390,6 +390,27 @@ def test_timed_tasks_are_followed_by_version_through_one_collector(fakehost):
     assert (v1, v2, v3) == ("1", "2", "3")
 
 
+def test_stepped_tasks_through_one_collector_each_take_a_step_per_wait(fakehost):
+    # Tasks that end at once (the default) followed together, as a cycle's resets are: each wait
+    # reports every task that has a step left, and none is starved by another's filter.
+    vms = [{"id": "1", "name": "db"}, {"id": "2", "name": "web", "task": ["running", {"error": "No."}]},
+           {"id": "3", "name": "mail", "task": ["running", "never"]}]
+    host = fakehost(dict(BASE, vms=vms))
+    c = _logged_in(host)
+    tasks = [returnval(c.call("ResetVM_Task", **{">1<": f">{vm}<"})[2]) for vm in ("1", "2", "3")]
+    pc = returnval(c.call("CreatePropertyCollector")[2])
+    for task in tasks:
+        c.call("CreateFilter", **{"session[52a1__52c3": pc, "haTask-1-vim.VirtualMachine.reset-123": task})
+
+    def wait():
+        doc = (REQUESTS / "WaitForUpdatesEx-first.xml").read_text().replace("session[52a1]52c3", pc)
+        body = c.post(doc)[2]
+        return re.findall(r'<obj type="Task">([^<]*)</obj>.*?<state>(\w+)</state>', body)
+
+    assert wait() == [(tasks[0], "success"), (tasks[1], "running"), (tasks[2], "running")]
+    assert wait() == [(tasks[1], "error")]
+
+
 def test_reset_touch_and_hook(fakehost, tmp_path):
     touch, hook_out = tmp_path / "touched", tmp_path / "hook"
     host = fakehost(dict(BASE, reset_touch=str(touch),

@@ -368,6 +368,8 @@ class Api(MachineOps):
         if timed_tasks.applies(self, c):
             body = timed_tasks.wait_for_updates(self, c, args.get("version"))
             return None if body is None else soap(body)
+        if len(c.get("filters", {})) > 1:
+            return self.wait_for_many(c)
         with self.lock:
             t = self.tasks[c["task"]]
             step = t["steps"][t["next"]] if t["next"] < len(t["steps"]) else FINAL_STEP_HOLD
@@ -387,6 +389,43 @@ class Api(MachineOps):
         kind = "enter" if version == 1 else "modify"
         task, vm = c["task"], t["vm"]
         return soap(R.update_set(version, c["filter"], task, kind, self.object_inner(task, vm, step)))
+
+    def wait_for_many(self, c):
+        """WaitForUpdatesEx on a collector with a filter on each of several stepped tasks: every call
+        takes each task one step on, as the single-task wait does, and reports them all in one
+        UpdateSet (a held task is left out; the reply waits for the longest delay of the steps)."""
+        with self.lock:
+            filters = dict(c["filters"])
+            taken = {}
+            for f, task in filters.items():
+                t = self.tasks[task]
+                taken[f] = t["steps"][t["next"]] if t["next"] < len(t["steps"]) else FINAL_STEP_HOLD
+                t["next"] += 1
+                t["reported"] = t.get("reported", 0)
+        delays = [s["delay"] for s in taken.values() if isinstance(s, dict) and "delay" in s]
+        if delays and self.host.stop.wait(max(delays)):
+            return None
+        entries = []
+        for f, step in taken.items():
+            if isinstance(step, dict) and "step" in step:
+                step = step["step"]
+            if step in (FINAL_STEP_HOLD, "noupdate"):
+                continue
+            task = filters[f]
+            with self.lock:
+                t = self.tasks[task]
+                kind = "modify" if t["reported"] else "enter"
+                t["reported"] += 1
+            entries.append((f, task, kind, self.object_inner(task, t["vm"], step)))
+        if not entries:
+            if all(s == FINAL_STEP_HOLD for s in taken.values()):
+                self.host.stop.wait()
+                return None
+            return soap(R.response("WaitForUpdatesEx"))
+        with self.lock:
+            c["version"] += 1
+            version = c["version"]
+        return soap(R.update_set_of(version, entries))
 
     def object_inner(self, task, vm, step):
         """The changeSet or missingSet entries of an ObjectUpdate that reports `step` of the task."""
