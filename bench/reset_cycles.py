@@ -8,7 +8,8 @@ and the fping and iputils ping anchors on the same addresses.
 Resets: COUNT guests, one in ten silent from the start, in network namespaces of their own (as
 bench/cycles.py makes them); the fake ESXi host's reset task takes TASK_S seconds of real time. The
 silent guests' lives run out in the third cycle, which resets all of them: it is measured from its
-"in ping tick" line to the fake host's receipt of the last DestroyPropertyCollector of its resets.
+"in ping tick" line to its last line or the fake host's receipt of the last DestroyPropertyCollector
+of its resets, whichever comes later.
 Parallel runs go with the default parallel_resets (32) and with parallel_resets equal to the
 number of resets. The floor of such a cycle: the longest single reset road (ResetVM_Task to the
 DestroyPropertyCollector of its wait, measured alone in the same run) plus one silent probe.
@@ -157,8 +158,14 @@ def measure_resets(binary, tmp, lab, lock, count, mode, in_flight, cap):
         resets, destroys = reset_roads(host)
         r["ended"] = bool(ended)
         r["made"] = len(resets)
+
+        # The cycle's last line: in a serial cycle the machines after the last reset come later.
+        def lines_done():
+            out = dm.stdout.split(b"in ping tick\n")[3] if dm.stdout.count(b"in ping tick\n") >= 3 else b""
+            return out.count(b"finished ping to ") >= count and out.count(b"failed, left") >= n_reset
+        lines_at = time.monotonic() if ended and dm.wait_until(lines_done, cap) else None
         if ended:
-            r["cycle_s"] = round(destroys[-1] - t0, 3)
+            r["cycle_s"] = round(max(destroys[-1], lines_at or 0) - t0, 3)
         else:
             # The machines it got through, and the resets' roads still to come.
             finished = dm.stdout.split(b"in ping tick\n")[3].count(b"finished ping to ")
