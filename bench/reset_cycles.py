@@ -163,7 +163,8 @@ def measure_resets(binary, tmp, lab, lock, count, mode, in_flight, cap):
         def lines_done():
             out = dm.stdout.split(b"in ping tick\n")[3] if dm.stdout.count(b"in ping tick\n") >= 3 else b""
             return out.count(b"finished ping to ") >= count and out.count(b"failed, left") >= n_reset
-        lines_at = time.monotonic() if ended and dm.wait_until(lines_done, cap) else None
+        # (A parallel cycle writes all its lines before its resets start.)
+        lines_at = time.monotonic() if mode == "serial" and ended and dm.wait_until(lines_done, cap) else None
         if ended:
             r["cycle_s"] = round(max(destroys[-1], lines_at or 0) - t0, 3)
         else:
