@@ -90,6 +90,10 @@ std::string screenshotBeforeReset(watchdog& w, const watchEnv& env) {
       return base::Fail(kOutOfMemoryText);
     }
   }();
+  return screenshotTaken(w, env, std::move(path));
+}
+
+std::string screenshotTaken(watchdog& w, const watchEnv& env, base::Result<std::string> path) {
   env.notify.Notify(kWatchdogState);
   if (!path) {
     env.out.Err("screenshot of vm " + vmText(w) + " failed: " + path.error().text + lacking(path.error()) + "\n",

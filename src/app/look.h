@@ -31,6 +31,11 @@ bool lookHolds(watchdog& w, const watchEnv& env);
 // path, empty without one. Without the setting: empty, and nothing is sent.
 std::string screenshotBeforeReset(watchdog& w, const watchEnv& env);
 
+// The end of a screenshot of `w` whose task gave `path` (or its error): a
+// keep-alive, and its line, as screenshotBeforeReset writes it. Gives the
+// path, empty after a failure.
+std::string screenshotTaken(watchdog& w, const watchEnv& env, base::Result<std::string> path);
+
 // With host_events, LogUserEvent of `sentence` on the machine, within
 // vmomi::kResetTimeLimit; a failure is one line on standard error and changes
 // nothing else. Without the setting nothing is sent.

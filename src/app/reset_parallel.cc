@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/look.h"
+#include "app/loop_constants.h"
 #include "app/status_line.h"
 #include "app/watch.h"
 #include "vmomi/task_group.h"
@@ -34,30 +35,62 @@ bool resetParallel(const std::vector<watchdog*>& due, const watchEnv& env) {
   };
   // An allocation that fails around the exchanges (each exchange reports its
   // own) ends the resets not yet ended; no failure ends the watch loop.
-  std::vector<size_t> machineOf;  // by the group's task number
   try {
-    size_t next = 0;
     vmomi::TaskGroup group(client);
+    // What each of the group's tasks is: the screenshot or the reset of a machine.
+    struct Task {
+      size_t machine;
+      bool screenshot;
+    };
+    std::vector<Task> tasks;
+    auto follow = [&](const vmomi::TaskHandle& task, base::Deadline deadline, Task what) {
+      size_t id = group.Add(task, deadline);
+      if (tasks.size() <= id) tasks.resize(id + 1);
+      tasks[id] = what;
+    };
+    auto startReset = [&](size_t i) {
+      auto task = due[i]->vm->Reset();
+      if (!task) return finish(i, std::unexpected(task.error()));
+      accepted[i] = 1;
+      inFlight.push_back(due[i]->vm->Name());
+      // One alone is told by its own "resetting" status already.
+      if (inFlight.size() > 1) tellInFlight();
+      follow(*task, env.clock.Now() + vmomi::kResetTimeLimit, {i, false});
+    };
+    // With screenshot_before_reset the screenshots go together too, each
+    // machine's reset starting as soon as its own screenshot has ended.
+    auto start = [&](size_t i) {
+      if (!env.look.ScreenshotBeforeReset) return startReset(i);
+      // One limit for the request and its task together, as in turn.
+      base::Deadline deadline = env.clock.Now() + kScreenshotTimeLimit;
+      auto task = due[i]->vm->CreateScreenshot(deadline);
+      if (!task) {
+        screenshots[i] = screenshotTaken(*due[i], env, std::unexpected(task.error()));
+        return startReset(i);
+      }
+      follow(*task, deadline, {i, true});
+    };
+    size_t next = 0;
     size_t limit = env.resetsInFlight > 0 ? env.resetsInFlight : 1;
+    auto ongoing = [&] {
+      size_t done = 0;
+      for (size_t i = 0; i < next; ++i) done += ended[i];
+      return next - done;
+    };
     for (;;) {
-      while (next < due.size() && group.Pending() < limit) {
-        size_t i = next++;
-        screenshots[i] = screenshotBeforeReset(*due[i], env);
-        auto task = due[i]->vm->Reset();
-        if (!task) {
-          finish(i, std::unexpected(task.error()));
+      while (next < due.size() && ongoing() < limit) start(next++);
+      if (group.Pending() == 0 && next == due.size()) break;
+      for (vmomi::TaskEnd& end : group.Next()) {
+        Task what = tasks[end.id];
+        if (!what.screenshot) {
+          finish(what.machine, end.result);
           continue;
         }
-        accepted[i] = 1;
-        inFlight.push_back(due[i]->vm->Name());
-        // One alone is told by its own "resetting" status already.
-        if (inFlight.size() > 1) tellInFlight();
-        size_t id = group.Add(*task, env.clock.Now() + vmomi::kResetTimeLimit);
-        if (machineOf.size() <= id) machineOf.resize(id + 1);
-        machineOf[id] = i;
+        base::Result<std::string> path = std::move(end.value);
+        if (!end.result) path = std::unexpected(end.result.error());
+        screenshots[what.machine] = screenshotTaken(*due[what.machine], env, std::move(path));
+        startReset(what.machine);
       }
-      if (group.Pending() == 0) break;
-      for (const vmomi::TaskEnd& end : group.Next()) finish(machineOf[end.id], end.result);
     }
   } catch (const std::bad_alloc&) {
     // The machines whose reset had not ended get the allocation's failure.

@@ -249,5 +249,33 @@ TEST(ResetsOfAParallelCycle, EachTaskHasItsOwnDeadline) {
   EXPECT_EQ(rig.clock.Elapsed(rig.api.host.sent.back().at), 77);
 }
 
+// With screenshot_before_reset the screenshots go together too, and each
+// machine's reset starts as soon as its own screenshot has ended; one that
+// cannot be taken holds up nothing.
+TEST(ResetsOfAParallelCycle, ScreenshotsGoTogetherAndEachResetFollowsItsOwn) {
+  Rig rig({"a", "b", "c"});
+  rig.tasks.plans = {{"vm-1", {.takes = seconds(2), .screenshotTakes = seconds(4)}},
+                     {"vm-2", {.takes = seconds(2), .screenshotTakes = seconds(1)}},
+                     {"vm-3", {.takes = seconds(2), .screenshotRefused = true}}};
+  watchEnv env = rig.Env(true);
+  env.look.ScreenshotBeforeReset = true;
+  runCycle(rig.watches, env);
+  std::vector<double> shots;
+  for (const auto& s : rig.tasks.screenshots) shots.push_back(rig.clock.Elapsed(s.at));
+  EXPECT_EQ(shots, (std::vector<double>{15, 15, 15}));
+  // c's reset at once, b's after its 1-s screenshot, a's after its 4 s.
+  EXPECT_EQ(rig.tasks.Machines(), (std::vector<std::string>{"vm-3", "vm-2", "vm-1"}));
+  EXPECT_EQ(StartTimes(rig), (std::vector<double>{15, 16, 19}));
+  EXPECT_EQ(rig.clock.Elapsed(rig.clock.Now()), 21);
+  auto lines = rig.Lines();
+  ASSERT_EQ(lines["a"].size(), 5u);
+  EXPECT_TRUE(lines["a"][4].starts_with("out:screenshot of vm 10.0.0.1(a): [datastore1] vm-1/vm-1-")) << lines["a"][4];
+  EXPECT_TRUE(lines["b"][4].starts_with("out:screenshot of vm 10.0.0.2(b): [datastore1] vm-2/vm-2-")) << lines["b"][4];
+  EXPECT_EQ(lines["c"].back(), "err:screenshot of vm 10.0.0.3(c) failed: ServerFaultCode: Permission to perform this "
+                               "operation was denied.\n");
+  EXPECT_EQ(rig.out.err, "screenshot of vm 10.0.0.3(c) failed: ServerFaultCode: Permission to perform this operation "
+                         "was denied.\n");
+}
+
 }  // namespace
 }  // namespace app

@@ -59,9 +59,6 @@ struct JudgeCase {
   std::optional<bool> holdToldAfter{};  // whether a hold is told for this spell
 };
 
-// Names the case in the test list.
-void PrintTo(const JudgeCase& c, std::ostream* os) { *os << c.what; }
-
 // The way the resets go: one at a time, or together after every machine of a
 // parallel cycle is judged; the rules must come out the same.
 const char* ModeName(bool parallel) { return parallel ? ", resets together" : ", resets in turn"; }

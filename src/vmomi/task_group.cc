@@ -18,7 +18,7 @@ size_t TaskGroup::Add(const TaskHandle& task, base::Deadline deadline) {
     auto st = c_.Request(CreatePropertyCollectorRequest(c_.content().propertyCollector), created, deadline);
     if (st && !created.found) st = base::Fail("CreatePropertyCollector: no returnval in the reply");
     if (!st) {
-      ended_.push_back(TaskEnd{id, std::move(st)});
+      ended_.push_back(TaskEnd{.id = id, .result = std::move(st)});
       return id;
     }
     collector_ = std::move(created.ref);
@@ -26,7 +26,7 @@ size_t TaskGroup::Add(const TaskHandle& task, base::Deadline deadline) {
   }
   IgnoreReader filter;
   if (auto st = c_.Request(CreateFilterRequest(*collector_, task.task), filter, deadline); !st) {
-    ended_.push_back(TaskEnd{id, std::move(st)});
+    ended_.push_back(TaskEnd{.id = id, .result = std::move(st)});
     return id;
   }
   followed_.push_back(Followed{id, task.task, deadline, {}});
@@ -65,8 +65,12 @@ void TaskGroup::Judge(const UpdateSet& updates) {
       }
       if (!it->progress.Ended(update.changeSets[k], it->task)) continue;
       base::Status result;
-      if (it->progress.pending) result = std::unexpected(std::move(*it->progress.pending));
-      End(index, std::move(result));
+      std::string value;
+      if (it->progress.pending)
+        result = std::unexpected(std::move(*it->progress.pending));
+      else
+        value = std::move(it->progress.last->result);
+      End(index, std::move(result), std::move(value));
     }
   }
 }
@@ -79,7 +83,7 @@ bool TaskGroup::Failed(const base::Error& error, base::Deadline earliest) {
   std::vector<Followed> goingOn;
   for (Followed& f : followed_) {
     if (!byDeadline || f.deadline <= now)
-      ended_.push_back(TaskEnd{f.id, std::unexpected(error)});
+      ended_.push_back(TaskEnd{.id = f.id, .result = std::unexpected(error)});
     else
       goingOn.push_back(std::move(f));
   }
@@ -87,8 +91,8 @@ bool TaskGroup::Failed(const base::Error& error, base::Deadline earliest) {
   return !byDeadline;
 }
 
-void TaskGroup::End(size_t index, base::Status result) {
-  ended_.push_back(TaskEnd{followed_[index].id, std::move(result)});
+void TaskGroup::End(size_t index, base::Status result, std::string value) {
+  ended_.push_back(TaskEnd{.id = followed_[index].id, .result = std::move(result), .value = std::move(value)});
   followed_.erase(followed_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 

@@ -20,6 +20,7 @@ namespace vmomi {
 struct TaskEnd {
   size_t id = 0;        // the number that Add gave the Task
   base::Status result;  // as TaskHandle::AwaitTask would give it
+  std::string value{};  // after a success, the Task's `result` as text (a screenshot's path)
 };
 
 // Tasks followed together over the one client. Each Task's result is the one
@@ -62,8 +63,8 @@ class TaskGroup {
     TaskProgress progress;
   };
 
-  // Ends the followed Task at `index` with `result`.
-  void End(size_t index, base::Status result);
+  // Ends the followed Task at `index` with `result` (and its `value`).
+  void End(size_t index, base::Status result, std::string value = {});
   // Judges one reply's UpdateSet.
   void Judge(const UpdateSet& updates);
   // Ends every followed Task whose deadline has passed with `error`, or

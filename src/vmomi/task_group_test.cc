@@ -66,7 +66,7 @@ TEST(TaskGroup, TwoTasksShareOneCollectorAndOneWaitLoop) {
   Group g;
   g.host.script = {Response("CreatePropertyCollector.xml"), Response("CreateFilter.xml"), Response("CreateFilter.xml"),
                    Answer(Update("1", Filter(kTask1, Info("running")) + Filter(kTask2, Failed("refused")))),
-                   Answer(Update("2", Filter(kTask1, Info("success")))),
+                   Answer(Update("2", Filter(kTask1, Info("success", "<result xsi:type=\"xsd:string\">[ds1] db/db-1.png</result>")))),
                    Response("DestroyPropertyCollector.xml")};
   base::Deadline d1 = g.start + seconds(60), d2 = g.start + seconds(61);
   EXPECT_EQ(g.group.Add(g.Handle(kTask1), d1), 0u);
@@ -80,6 +80,9 @@ TEST(TaskGroup, TwoTasksShareOneCollectorAndOneWaitLoop) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].id, 0u);
   EXPECT_EQ(Text(second[0].result), "-");
+  // A Task's result comes with its success; a failure has none.
+  EXPECT_EQ(second[0].value, "[ds1] db/db-1.png");
+  EXPECT_EQ(first[0].value, "");
   EXPECT_EQ(g.group.Pending(), 0u);
   EXPECT_TRUE(g.group.Next().empty());
   g.group.Close();

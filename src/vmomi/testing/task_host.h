@@ -22,6 +22,10 @@ struct TaskPlan {
   std::optional<std::string> error{};  // the Task ends in error with this localizedMessage
   bool never = false;                  // the Task never ends
   std::optional<std::string> refused{};  // ResetVM_Task gets a fault with this faultstring
+  // A CreateScreenshot_Task of the machine: its Task ends in success after
+  // this long, its result "[datastore1] VM/VM-N.png"
+  base::Duration screenshotTakes{};
+  bool screenshotRefused = false;  // CreateScreenshot_Task gets a NoPermission fault
 };
 
 class TaskHost {
@@ -43,6 +47,8 @@ class TaskHost {
     base::TimePoint at;
   };
   std::vector<Started> started;
+  // Each CreateScreenshot_Task: its machine and when.
+  std::vector<Started> screenshots;
   // Tasks that ran at the same time, at most.
   size_t mostAtOnce = 0;
 
@@ -58,6 +64,7 @@ class TaskHost {
     std::string vm;
     TaskPlan plan;
     base::TimePoint start;
+    std::string result{};  // the TaskInfo's result when it ends in success
     std::optional<base::TimePoint> End() const {
       if (plan.never) return std::nullopt;
       return start + plan.takes;
@@ -97,6 +104,17 @@ class TaskHost {
       mostAtOnce = std::max(mostAtOnce, running);
       return Answer(ReplyBody("ResetVM_Task", "<returnval type=\"Task\">" + ref + "</returnval>"));
     }
+    if (op == "CreateScreenshot_Task") {
+      std::string vm = This(request);
+      auto it = plans.find(vm);
+      TaskPlan p = it != plans.end() ? it->second : plan;
+      screenshots.push_back({vm, now});
+      if (p.screenshotRefused) return Answer(FaultBody("NoPermission", "Permission to perform this operation was denied."));
+      std::string n = std::to_string(++counter_);
+      std::string ref = "haTask-" + vm + "-vim.VirtualMachine.createScreenshot-" + n;
+      tasks_[ref] = Task{vm, TaskPlan{.takes = p.screenshotTakes}, now, "[datastore1] " + vm + "/" + vm + "-" + n + ".png"};
+      return Answer(ReplyBody(op, "<returnval type=\"Task\">" + ref + "</returnval>"));
+    }
     if (op == "CreatePropertyCollector") {
       std::string ref = "session[52a1]pc" + std::to_string(++counter_);
       collectors_[ref] = Collector{};
@@ -127,6 +145,7 @@ class TaskHost {
       c.reported.insert(ref);
       std::string val = "<state>" + std::string(t.plan.error ? "error" : "success") + "</state>";
       if (t.plan.error) val += "<error><localizedMessage>" + *t.plan.error + "</localizedMessage></error>";
+      if (!t.result.empty()) val += "<result xsi:type=\"xsd:string\">" + t.result + "</result>";
       filters += "<filterSet><filter type=\"PropertyFilter\">f</filter><objectSet><kind>modify</kind>"
                  "<obj type=\"Task\">" + ref + "</obj><changeSet><name>info</name><op>assign</op>"
                  "<val xsi:type=\"TaskInfo\">" + val + "</val></changeSet></objectSet></filterSet>";
