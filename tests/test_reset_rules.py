@@ -154,7 +154,8 @@ class Lab:
             # A later reset restarts the boot: only the hook of the guest's last reset acts.
             last = self.tmp / f"last-reset-{self.net}-{g.name}"
             mine = f'[ "$(cat {last})" = "$FAKEHOST_TASK" ]'
-            play = f'echo "$FAKEHOST_TASK" > {last}; sleep {self.fast.real(g.boots)} && {mine} && {self.echo(g.name, True)}'
+            play = (f'echo "$FAKEHOST_TASK" > {last}; sleep {self.fast.real(g.boots)} && {mine} && '
+                    f'{self.echo(g.name, True)}')
             if g.up_for is not None:
                 play += f" && sleep {self.fast.real(g.up_for)} && {mine} && {self.echo(g.name, False)}"
             cases += f"{g.name}) {play};; "

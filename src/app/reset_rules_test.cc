@@ -375,7 +375,8 @@ const RoadCase kRoadCases[] = {
     {"slow task with a grace: the host carried the reset out", {.BootGrace = minutes(2)}, {{.boots = 90}}, 8,
      Rig::TaskEnds::kAfterTheWait, {}, {}, {{180}}, kFailedAfterWait},
     {"a task that ended in error starts no grace", {.BootGrace = minutes(2)}, {{.boots = 90}}, 5,
-     Rig::TaskEnds::kInError, {}, {}, {{180, 240, 300}}, Times(3, "restart vm failed: " + std::string(kTaskError) + "\n")},
+     Rig::TaskEnds::kInError, {}, {}, {{180, 240, 300}},
+     Times(3, "restart vm failed: " + std::string(kTaskError) + "\n")},
     // A reset whose task takes 50 s: the grace counts from its end, so the
     // cycle at 300 s is still in it.
     {"the grace counts from the end of a slow reset", {.BootGrace = minutes(2)}, {{}}, 8,
@@ -457,7 +458,8 @@ TEST(GuardTest, ALinkBackMidCycleCostsNoLifeToTheMachinesPingedBeforeIt) {
     rig.prober.scripts["10.0.0.2"] = Answers();
     rig.prober.scripts["10.0.0.3"] = Answers();
     std::vector<watchdog> watches;
-    for (size_t i = 0; i < 3; ++i) watches.push_back(watchdog{.addr = "10.0.0." + std::to_string(i + 1), .vm = &host.vms[i]});
+    for (size_t i = 0; i < 3; ++i)
+      watches.push_back(watchdog{.addr = "10.0.0." + std::to_string(i + 1), .vm = &host.vms[i]});
     watches[0].ruleState.reachable = c.m1Reachable;
     watchEnv env = rig.Env(resetRules{.NetworkGuard = true});
     env.pingParallel = c.parallel;
