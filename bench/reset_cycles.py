@@ -80,6 +80,13 @@ def make_net(lab, gs, tag):
     return d
 
 
+def write_config(work, text):
+    """config.yaml in `work`, readable by its owner only (it holds the password)."""
+    path = work / "config.yaml"
+    path.write_text(text)
+    path.chmod(0o600)
+
+
 def config(gs, parallel, in_flight=None, extra=()):
     lines = ['user: "root"', 'password: "pw"']
     if parallel:
@@ -123,7 +130,7 @@ def measure_resets(binary, tmp, lab, lock, count, mode, in_flight, cap):
     n_reset = sum(1 for g in gs if g[2])
     work = tmp / f"work-{tag}"
     work.mkdir()
-    (work / "config.yaml").write_text(config(gs, mode == "parallel", in_flight))
+    write_config(work, config(gs, mode == "parallel", in_flight))
     vms = [{"id": f"vm-{i}", "name": name, "task": {"seconds": TASK_S}} for i, (name, _, _) in enumerate(gs)]
     r = {"count": count, "mode": mode, "resets": n_reset, "in_flight": in_flight or (32 if mode == "parallel" else 1)}
     with FakeHost(tmp / f"host-{tag}", {"users": {"root": "pw"}, "vms": vms}, wrap=d.argv()) as host, \
@@ -188,7 +195,7 @@ def single_road(binary, tmp, lab, lock):
         d = make_net(lab, gs, "road")
     work = tmp / "work-road"
     work.mkdir()
-    (work / "config.yaml").write_text(config(gs, False))
+    write_config(work, config(gs, False))
     vms = [{"id": "vm-0", "name": "m0", "task": {"seconds": TASK_S}}]
     with FakeHost(tmp / "host-road", {"users": {"root": "pw"}, "vms": vms}, wrap=d.argv()) as host, \
             Daemon(binary, work, host.env(), argv_prefix=d.argv()):
@@ -213,7 +220,7 @@ def measure_names(binary, tmp, lab, lock, mode, with_names):
     extra = [(f"n{i}", name, True) for i, name in enumerate(NAMES)] if with_names else []
     work = tmp / f"work-{tag}"
     work.mkdir()
-    (work / "config.yaml").write_text(config(gs, mode == "parallel", extra=extra))
+    write_config(work, config(gs, mode == "parallel", extra=extra))
     vms = [{"id": f"vm-{i}", "name": name} for i, (name, _, _) in enumerate(gs + extra)]
     silent_n = sum(1 for g in gs if g[2])
     with FakeHost(tmp / f"host-{tag}", {"users": {"root": "pw"}, "vms": vms}, wrap=d.argv()) as host, \
