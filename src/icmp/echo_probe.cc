@@ -104,13 +104,13 @@ namespace {
 // group with their sockets, and the results of those that never joined.
 struct ParallelRun {
   std::span<EchoProbe* const> probes;
-  std::vector<EchoProbe::State*> states;
+  std::vector<EchoProbe::State*> states{};
   const EchoProbe::KnownSink& known;
-  base::SystemClock clock;
+  base::SystemClock clock{};
   PollWaiter waiter{{}};
-  std::vector<base::Status> results;
-  std::vector<std::unique_ptr<DatagramSocket>> sockets;
-  std::vector<size_t> memberOf;  // the probe of each member
+  std::vector<base::Status> results{};
+  std::vector<std::unique_ptr<DatagramSocket>> sockets{};
+  std::vector<size_t> memberOf{};  // the probe of each member
 
   // Opens the socket of probe `i`, whose address is known, and makes it a
   // member; a socket that cannot be had is the probe's result.
