@@ -14,6 +14,7 @@
 
 #include "app/config.h"
 #include "app/journal_output.h"
+#include "base/testing/files.h"
 #include "soap/https_caller.h"
 #include "vmomi/connector.h"
 
@@ -21,10 +22,7 @@ namespace app {
 namespace {
 
 std::string ReadSource(const std::filesystem::path& rel) {
-  std::ifstream in(std::filesystem::path(VK_SOURCE_DIR) / rel, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return base::fake::ReadFile(std::filesystem::path(VK_SOURCE_DIR) / rel);
 }
 
 // How each document names a key of the file: as a key of a YAML example

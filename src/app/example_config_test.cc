@@ -9,15 +9,13 @@
 #include <string>
 
 #include "app/config.h"
+#include "base/testing/files.h"
 
 namespace app {
 namespace {
 
-std::string ReadSource(const std::string& rel) {
-  std::ifstream in(std::filesystem::path(VK_SOURCE_DIR) / rel, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+std::string ReadSource(const std::filesystem::path& rel) {
+  return base::fake::ReadFile(std::filesystem::path(VK_SOURCE_DIR) / rel);
 }
 
 // The lines of `text` that are neither comments nor blank.

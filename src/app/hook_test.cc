@@ -14,6 +14,7 @@
 
 #include "app/testing/watch_fakes.h"
 #include "base/testing/fake_clock.h"
+#include "base/testing/files.h"
 
 namespace app {
 namespace {
@@ -73,24 +74,6 @@ TEST(HookFailureLineTest, StatusSignalAndTheFirstLineEscaped) {
         << c.status;
 }
 
-// A fresh directory of the test's own, removed at its end.
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vk-hook-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 const hookEvent kDbReset{.name = "reset-made", .vmName = "db", .vmAddr = "10.0.0.5",
                          .text = "restarting vm 10.0.0.5(db)", .cycle = 4};
 
@@ -108,7 +91,7 @@ struct PoolRig {
 };
 
 TEST(HookPoolTest, TheHookGetsTheEventAndNothingElseOfTheDaemons) {
-  TempDir dir;
+  base::fake::TempDir dir("vk-hook");
   fs::path seen = dir.path / "seen";
   // A descriptor the daemon holds open without close-on-exec must not reach the hook.
   int leak = ::open("/dev/null", O_RDONLY);
@@ -120,7 +103,7 @@ TEST(HookPoolTest, TheHookGetsTheEventAndNothingElseOfTheDaemons) {
   rig.pool.Start(kDbReset);
   ::close(50);
   rig.Drain();
-  EXPECT_EQ(Read(seen),
+  EXPECT_EQ(base::fake::ReadFile(seen),
             "VMKEEPER_CYCLE=4\nVMKEEPER_EVENT=reset-made\nVMKEEPER_TEXT=restarting vm 10.0.0.5(db)\n"
             "VMKEEPER_VM_ADDR=10.0.0.5\nVMKEEPER_VM_NAME=db\n/dev/null\n/dev/null\n");
   EXPECT_EQ(rig.out.out, "");
@@ -146,18 +129,18 @@ TEST(HookPoolTest, AMissingProgramIsOneClearLine) {
 
 // The state letter of process `pid` in /proc, or 0 when it is gone.
 char StateOf(pid_t pid) {
-  std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = base::fake::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
 TEST(HookPoolTest, AHangingHookIsKilledWithItsChildrenAtItsTimeLimit) {
-  TempDir dir;
+  base::fake::TempDir dir("vk-hook");
   fs::path fifo = dir.path / "child";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   PoolRig rig("sleep 1000 & echo $! > " + fifo.string() + "; wait");
   rig.pool.Start(kDbReset);
-  pid_t grandchild = std::stoi(Read(fifo));  // blocks until the hook has started it
+  pid_t grandchild = std::stoi(base::fake::ReadFile(fifo));  // blocks until the hook has started it
   rig.clock.Advance(kHookTimeLimit - seconds(1));
   rig.pool.Wait({});
   EXPECT_EQ(rig.pool.Running(), 1u);
@@ -184,7 +167,7 @@ TEST(HookPoolTest, AFloodRunsAtMostAFewAtOnceAndDropsTheRestWithALine) {
 }
 
 TEST(HookRunnerTest, RunReturnsWhileTheHookRunsBesideIt) {
-  TempDir dir;
+  base::fake::TempDir dir("vk-hook");
   fs::path in = dir.path / "in", out = dir.path / "out";
   ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
@@ -195,7 +178,7 @@ TEST(HookRunnerTest, RunReturnsWhileTheHookRunsBesideIt) {
   runner.Run(kDbReset);
   // Run has returned; the hook waits for this line, then answers.
   std::ofstream(in) << "go\n";
-  EXPECT_EQ(Read(out), "reset-made\n");
+  EXPECT_EQ(base::fake::ReadFile(out), "reset-made\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/testing/watch_fakes.h"
+#include "base/testing/files.h"
 
 namespace app {
 namespace {
@@ -67,32 +68,14 @@ TEST(MetricsTextTest, LabelValuesEscapeOnlyBackslashQuoteAndLineFeed) {
   for (const auto& [in, want] : cases) EXPECT_EQ(escapeLabel(in), want) << in;
 }
 
-// A fresh directory of the test's own, removed at its end.
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vk-metrics-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(AtomicWriteTest, ReplacesTheFileWholeReadableByAllAndLeavesNoTemporaryFile) {
-  TempDir dir;
+  base::fake::TempDir dir("vk-metrics");
   fs::path file = dir.path / "vmkeeper.prom";
   ASSERT_TRUE(writeFileAtomically(file.string(), "old\n"));
   struct stat before {};
   ASSERT_EQ(stat(file.c_str(), &before), 0);
   ASSERT_TRUE(writeFileAtomically(file.string(), "new\n"));
-  EXPECT_EQ(Read(file), "new\n");
+  EXPECT_EQ(base::fake::ReadFile(file), "new\n");
   struct stat after {};
   ASSERT_EQ(stat(file.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino) << "replaced by a rename, not rewritten in place";
@@ -101,7 +84,7 @@ TEST(AtomicWriteTest, ReplacesTheFileWholeReadableByAllAndLeavesNoTemporaryFile)
 }
 
 TEST(AtomicWriteTest, FailuresNameTheCallAndTheFile) {
-  TempDir dir;
+  base::fake::TempDir dir("vk-metrics");
   auto missing = writeFileAtomically((dir.path / "none" / "v.prom").string(), "x\n");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text,
@@ -117,7 +100,7 @@ TEST(AtomicWriteTest, FailuresNameTheCallAndTheFile) {
 }
 
 TEST(MetricsFileTest, AFailingWriteIsOneLinePerSpell) {
-  TempDir dir;
+  base::fake::TempDir dir("vk-metrics");
   fake::RecordingOutput out;
   MetricsFile metrics((dir.path / "sub" / "v.prom").string(), out);
   const std::string line =
@@ -128,7 +111,7 @@ TEST(MetricsFileTest, AFailingWriteIsOneLinePerSpell) {
   EXPECT_EQ(out.err, line);
   fs::create_directory(dir.path / "sub");
   metrics.Write({.cycles = 3});
-  EXPECT_TRUE(Read(dir.path / "sub" / "v.prom").find("vmkeeper_cycles_total 3\n") != std::string::npos);
+  EXPECT_TRUE(base::fake::ReadFile(dir.path / "sub" / "v.prom").find("vmkeeper_cycles_total 3\n") != std::string::npos);
   fs::remove_all(dir.path / "sub");
   metrics.Write({});
   metrics.Write({});
