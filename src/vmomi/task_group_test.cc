@@ -51,15 +51,6 @@ struct Group : fake::LoggedInClient {
       for (TaskEnd& e : group.Next()) ends[e.id] = Text(e.result);
     return ends;
   }
-  std::vector<std::string> Versions() const {
-    std::vector<std::string> v;
-    for (const auto& s : host.sent) {
-      if (fake::OperationOf(s.request) != "WaitForUpdatesEx") continue;
-      size_t a = s.request.find("<version>"), b = s.request.find("</version>");
-      v.push_back(a == std::string::npos ? "" : s.request.substr(a + 9, b - a - 9));
-    }
-    return v;
-  }
 };
 
 TEST(TaskGroup, TwoTasksShareOneCollectorAndOneWaitLoop) {
@@ -95,7 +86,7 @@ TEST(TaskGroup, TwoTasksShareOneCollectorAndOneWaitLoop) {
   EXPECT_EQ(g.host.sent[2].request, fake::ReplaceFirst(Request("CreateFilter.xml"), kTask1, kTask2));
   EXPECT_EQ(g.host.sent[3].request, Request("WaitForUpdatesEx-first.xml"));
   EXPECT_EQ(g.host.sent[5].request, Request("DestroyPropertyCollector.xml"));
-  EXPECT_EQ(g.Versions(), (std::vector<std::string>{"", "1"}));
+  EXPECT_EQ(g.host.WaitVersions(), (std::vector<std::string>{"", "1"}));
   // Each request is bounded by the earliest deadline of the tasks it serves.
   EXPECT_EQ(g.host.sent[1].deadline, d1);
   EXPECT_EQ(g.host.sent[2].deadline, d2);
@@ -170,7 +161,7 @@ TEST(TaskGroup, EachTaskHasItsOwnDeadline) {
   EXPECT_EQ(Text(second[0].result), fake::kDeadlineText);
   EXPECT_EQ(g.host.clock.Now(), g.start + seconds(90));
   // The wait that the first deadline cut short goes on from the same version.
-  EXPECT_EQ(g.Versions(), (std::vector<std::string>{"", "1", "1"}));
+  EXPECT_EQ(g.host.WaitVersions(), (std::vector<std::string>{"", "1", "1"}));
   for (const auto& op : g.host.Operations()) EXPECT_NE(op, "CancelWaitForUpdates");
 
   g.host.forever.reset();
@@ -212,7 +203,7 @@ TEST(TaskGroup, FailuresOfTheExchanges) {
     g.group.Add(g.Handle(kTask1), g.host.clock.Now() + seconds(60));
     EXPECT_EQ(g.Drain(), (std::map<size_t, std::string>{{2, "-"}}));
     // The new collector's wait starts without a version.
-    EXPECT_EQ(g.Versions(), (std::vector<std::string>{"", "1", ""}));
+    EXPECT_EQ(g.host.WaitVersions(), (std::vector<std::string>{"", "1", ""}));
   }
   {
     // A collector that cannot be made ends the task being added; the next

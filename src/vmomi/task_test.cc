@@ -47,16 +47,6 @@ struct Wait : fake::LoggedInClient {
     host.script.push_back(std::move(destroy));
     return handle.AwaitTask(deadline);
   }
-  // The version element of each WaitForUpdatesEx sent ("" without one).
-  std::vector<std::string> Versions() const {
-    std::vector<std::string> v;
-    for (const auto& s : host.sent) {
-      if (fake::OperationOf(s.request) != "WaitForUpdatesEx") continue;
-      size_t a = s.request.find("<version>"), b = s.request.find("</version>");
-      v.push_back(a == std::string::npos ? "" : s.request.substr(a + 9, b - a - 9));
-    }
-    return v;
-  }
 };
 
 TEST(AwaitTask, TaskEndedAtTheFirstReplySendsExactlyFourReferenceRequests) {
@@ -81,7 +71,7 @@ TEST(AwaitTask, FollowsQueuedRunningSuccessCarryingTheVersion) {
     auto st = w.Run({Response("WaitForUpdatesEx-queued.xml"), Response("WaitForUpdatesEx-running.xml"),
                      Response("WaitForUpdatesEx-success.xml")});
     ASSERT_TRUE(st) << st.error().text;
-    EXPECT_EQ(w.Versions(), (std::vector<std::string>{"", "1", "2"})) << chunk;
+    EXPECT_EQ(w.host.WaitVersions(), (std::vector<std::string>{"", "1", "2"})) << chunk;
     EXPECT_EQ(w.host.sent[3].request, Request("WaitForUpdatesEx-next.xml")) << chunk;
     EXPECT_EQ(w.host.sent[5].request, Request("DestroyPropertyCollector.xml")) << chunk;
     EXPECT_EQ(w.host.sent.size(), 6u) << chunk;
@@ -174,7 +164,7 @@ TEST(AwaitTask, ReplyWithoutUpdateSetIsAskedAgainWithTheSameVersion) {
   auto st = w.Run({Response("WaitForUpdatesEx-noupdates.xml"), Response("WaitForUpdatesEx-queued.xml"),
                    Response("WaitForUpdatesEx-noupdates.xml"), Response("WaitForUpdatesEx-success.xml")});
   ASSERT_TRUE(st) << st.error().text;
-  EXPECT_EQ(w.Versions(), (std::vector<std::string>{"", "", "1", "1"}));
+  EXPECT_EQ(w.host.WaitVersions(), (std::vector<std::string>{"", "", "1", "1"}));
 }
 
 // Only an `assign` of `info` with a `val` is taken; other change sets judge
@@ -210,7 +200,7 @@ TEST(AwaitTask, ChangesThatAreNotAnAssignedInfoAreSkipped) {
     for (const auto& r : c.replies) replies.push_back(Answer(r));
     auto st = w.Run(replies);
     EXPECT_EQ(st ? "-" : st.error().text, c.text) << c.name;
-    EXPECT_EQ(w.Versions().size(), c.replies.size()) << c.name;
+    EXPECT_EQ(w.host.WaitVersions().size(), c.replies.size()) << c.name;
     EXPECT_EQ(w.host.Operations().back(), "DestroyPropertyCollector") << c.name;
     EXPECT_TRUE(w.host.script.empty()) << c.name;
   }
@@ -333,7 +323,7 @@ TEST(AwaitTask, ExpiredSessionDuringTheWaitLogsInOnce) {
   EXPECT_EQ(w.host.Operations(), (Ops{"CreatePropertyCollector", "CreateFilter", "WaitForUpdatesEx", "WaitForUpdatesEx",
                                       "Login", "WaitForUpdatesEx", "DestroyPropertyCollector"}));
   EXPECT_EQ(w.host.sent[4].deadline, w.deadline);
-  EXPECT_EQ(w.Versions(), (std::vector<std::string>{"", "1", "1"}));
+  EXPECT_EQ(w.host.WaitVersions(), (std::vector<std::string>{"", "1", "1"}));
 }
 
 }  // namespace

@@ -70,6 +70,16 @@ struct ScriptedHost {
     for (const Sent& s : sent) ops.push_back(OperationOf(s.request));
     return ops;
   }
+  // The version element of each WaitForUpdatesEx sent, in order ("" without one).
+  std::vector<std::string> WaitVersions() const {
+    std::vector<std::string> v;
+    for (const Sent& s : sent) {
+      if (OperationOf(s.request) != "WaitForUpdatesEx") continue;
+      size_t a = s.request.find("<version>"), b = s.request.find("</version>");
+      v.push_back(a == std::string::npos ? "" : s.request.substr(a + 9, b - a - 9));
+    }
+    return v;
+  }
 };
 
 // Answers from the host's script. Honours the deadline the way the real
