@@ -144,3 +144,23 @@ def netns():
         pytest.skip(reason)
     with namespaces.Lab() as lab:
         yield lambda hosts_text: lab.namespace("test", hosts=hosts_text)
+
+
+# Every group may open ping sockets, and a veth pair v0 (10.99.0.1/24) - v1 is up: an address of
+# 10.99.0.0/24 beyond it answers once it is added to v1, and never before.
+_PING_NET = ("echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range && "
+             "ip link add v0 type veth peer name v1 && ip addr add 10.99.0.1/24 dev v0 && "
+             "ip link set v0 up && ip link set v1 up")
+
+
+def ping_net(ns):
+    """Makes namespace `ns` (of the netns fixture) one that guests can be pinged in: see _PING_NET."""
+    subprocess.run([*ns.prefix, "/bin/sh", "-c", _PING_NET], check=True, capture_output=True)
+
+
+@pytest.fixture
+def pingnet(netns):
+    """A namespace of the test's own in which the fake host's name is loopback, set up by ping_net."""
+    ns = netns("127.0.0.1 esxi.localdomain\n")
+    ping_net(ns)
+    return ns

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 import netns
-from conftest import build_dir
+from conftest import build_dir, ping_net
 from fakehost.harness import Daemon, FakeHost, clean_env
 
 # Seconds for start-up against the fake host, and for one run of the check.
@@ -94,9 +94,6 @@ def test_check_table_shows_a_power_state_with_a_line_break_in_its_row(workdir, f
     assert lines[3].startswith("ping permission: ") and lines[4:] == [""]
 
 
-SETUP = ("echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range && "
-         "ip link add v0 type veth peer name v1 && ip addr add 10.99.0.1/24 dev v0 && "
-         "ip link set v0 up && ip link set v1 up")
 # The configured name, the administrator's own: written as it is, but it adds no line to a notification.
 NAME = "db\nREADY=1"
 
@@ -107,7 +104,7 @@ def test_failed_resets_and_the_status_line_show_the_hosts_controls_escaped(vmkee
     # 10.99.0.2, beyond a veth pair whose far end has no address, never answers: the third cycle
     # resets and its ResetVM_Task gets a fault, the fourth resets again and its task ends in error.
     ns = netns("127.0.0.1 esxi.localdomain\n")
-    subprocess.run([*ns.prefix, "/bin/sh", "-c", SETUP], check=True, capture_output=True)
+    ping_net(ns)
     host = fakehost({"users": {"root": "pw"}, "vms": [{"id": "2", "name": NAME}],
                      "overrides": {"ResetVM_Task": {"call": 1, "fault": {
                          "code": "ServerFaultCode", "string": FORGED, "type": "InvalidPowerState"}}},

@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from conftest import ping_net
 from fakehost.harness import Daemon, clean_env
 
 NAMES = [f"gone{i}.example" for i in range(1, 6)]
@@ -17,9 +18,6 @@ NAMES = [f"gone{i}.example" for i in range(1, 6)]
 # end has no address.
 GUESTS = [(f"n{i}", name) for i, name in enumerate(NAMES, 1)] + [("up", "127.0.0.1"), ("down", "10.99.0.2")]
 VMS = [{"id": str(i + 1), "name": name} for i, (name, _) in enumerate(GUESTS)]
-SETUP = ("echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range && "
-         "ip link add v0 type veth peer name v1 && ip addr add 10.99.0.1/24 dev v0 && "
-         "ip link set v0 up && ip link set v1 up")
 # A name server that reads nothing and so answers nothing: each lookup runs into the resolver's
 # own time limits.
 BLACK_HOLE = ("import socket, sys, time\n"
@@ -45,7 +43,7 @@ def test_five_names_that_never_resolve_cost_the_cycle_no_more_than_one_lookup(
     # The namespace's own resolv.conf, which `ip netns exec` mounts.
     (pathlib.Path("/etc/netns") / ns.name / "resolv.conf").write_text(
         f"nameserver 127.0.0.1\noptions timeout:{timeout} attempts:1\n")
-    subprocess.run([*ns.prefix, "/bin/sh", "-c", SETUP], check=True, capture_output=True)
+    ping_net(ns)
     hole = ns.popen("/usr/bin/python3", "-c", BLACK_HOLE, stdout=subprocess.PIPE, text=True)
     assert hole.stdout.readline() == "ready\n"
     host = fakehost({"users": {"root": "pw"}, "vms": VMS}, https_port=443, wrap=ns.prefix)

@@ -5,11 +5,10 @@ hard limit gets its failure line while the others go on. The
 daemons run under libfaketime (tests/faketime.py), so the first cycle comes seconds after start-up."""
 import contextlib
 import re
-import subprocess
 
 import pytest
 
-from conftest import sanitized
+from conftest import ping_net, sanitized
 from fakehost.harness import Daemon, clean_env
 
 # Answering guests on the loopback network and silent ones beyond a veth pair whose far end has
@@ -22,9 +21,6 @@ STARTUP_TIMEOUT = 20
 # The daemon's seconds to the end of its first cycle: a minute to the tick, then one run's limit
 # of 15 s; and real seconds of room for a slow machine.
 FIRST_CYCLE, ROOM = 60 + 15, 30
-SETUP = ("echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range && "
-         "ip link add v0 type veth peer name v1 && ip addr add 10.99.0.1/24 dev v0 && "
-         "ip link set v0 up && ip link set v1 up")
 NO_SOCKET = "ping to target failed: socket: too many open files\n"
 
 
@@ -48,7 +44,7 @@ def expected_cycle(reported):
 def test_all_machines_probed_at_once_in_list_order_and_past_the_open_file_limit(
         vmkeeper_bin, tmp_path, workdir, fakehost, netns, speedup):
     ns = netns("127.0.0.1 esxi.localdomain\n")
-    subprocess.run([*ns.prefix, "/bin/sh", "-c", SETUP], check=True, capture_output=True)
+    ping_net(ns)
     host = fakehost({"users": {"root": "pw"}, "vms": VMS}, https_port=443, wrap=ns.prefix)
     fast = speedup()
     env = fast.env(clean_env({"SSL_CERT_FILE": host.ca_file}))

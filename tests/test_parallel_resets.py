@@ -3,16 +3,13 @@ test's own, against the fake host whose reset tasks take real time: the cycle's 
 together, at most parallel_resets at once, and their tasks are awaited together through one property
 collector with a filter each; each machine keeps its own lines and its own failure text. The daemon
 runs under libfaketime (tests/faketime.py)."""
-import subprocess
 
+from conftest import ping_net
 from fakehost.harness import Daemon, clean_env
 
 # Six guests beyond a veth pair whose far end has no address: all silent, all reset at the third
 # cycle. The last one's task ends in error.
 GUESTS = [(f"m{i}", f"10.99.0.{i + 1}") for i in range(1, 7)]
-SETUP = ("echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range && "
-         "ip link add v0 type veth peer name v1 && ip addr add 10.99.0.1/24 dev v0 && "
-         "ip link set v0 up && ip link set v1 up")
 TASK_SECONDS = 1  # real seconds; ten of the daemon's
 IN_FLIGHT = 3
 SPEED = 10
@@ -21,7 +18,7 @@ STARTUP_TIMEOUT = 20
 
 def test_a_cycles_resets_start_together_at_most_so_many_at_once(vmkeeper_bin, workdir, fakehost, netns, speedup):
     ns = netns("127.0.0.1 esxi.localdomain\n")
-    subprocess.run([*ns.prefix, "/bin/sh", "-c", SETUP], check=True, capture_output=True)
+    ping_net(ns)
     vms = [{"id": str(i + 1), "name": name, "task": {"seconds": TASK_SECONDS}} for i, (name, _) in enumerate(GUESTS)]
     vms[-1]["task"] = {"seconds": TASK_SECONDS, "then": {"error": "It broke."}}
     host = fakehost({"users": {"root": "pw"}, "vms": vms}, https_port=443, wrap=ns.prefix)

@@ -1,12 +1,11 @@
 """Replies that never end, against the built binary under an address-space limit of 1 GiB: at start-up
 each ends the daemon with the text of the limit passed (status 2); in the reset road each fails its
 reset with "restart vm failed: <text>" and the watch loop goes on; memory stays bounded throughout."""
-import subprocess
 import time
 
 import pytest
 
-from conftest import sanitized
+from conftest import ping_net, sanitized
 from fakehost.harness import Daemon, clean_env
 from test_startup_host import USERS, panic_line, yaml_config
 
@@ -67,9 +66,6 @@ def test_endless_reply_ends_start_up_in_bounded_memory(vmkeeper_bin, workdir, fa
 SPEED = 20
 # Daemon seconds for the four resets: start-up, then cycles 1 to 6, with room for a slow machine.
 ROAD_TIMEOUT = 600
-PING_SETUP = ("echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range && "
-              "ip link add v0 type veth peer name v1 && ip addr add 10.99.0.1/24 dev v0 && "
-              "ip link set v0 up && ip link set v1 up")
 SILENT = "10.99.0.2"  # beyond a veth pair whose far end has no address
 ROAD_OVERRIDES = {
     "ResetVM_Task": {"call": 1, "endless": {
@@ -101,7 +97,7 @@ def peak_of(pid):
 def test_endless_replies_in_the_reset_road_fail_the_reset_and_the_loop_goes_on(
         vmkeeper_bin, workdir, fakehost, netns, speedup):
     ns = netns("127.0.0.1 esxi.localdomain\n")
-    subprocess.run([*ns.prefix, "/bin/sh", "-c", PING_SETUP], check=True, capture_output=True)
+    ping_net(ns)
     host = fakehost({"users": {"root": "pw"}, "vms": [{"id": "2", "name": "silent"}],
                      "overrides": ROAD_OVERRIDES}, https_port=443, wrap=ns.prefix)
     workdir.config(f'user: "root"\npassword: "pw"\nwatch:\n  - name: "silent"\n    addr: "{SILENT}"\n')
@@ -132,7 +128,7 @@ def test_reset_reply_with_very_many_attributes_fails_the_reset_at_once(
     # 600,000 attributes (8 MB) in one start tag held the reset step 166 s while libxml2 checked them
     # for duplicates, past every deadline; the reply is refused at its first block now.
     ns = netns("127.0.0.1 esxi.localdomain\n")
-    subprocess.run([*ns.prefix, "/bin/sh", "-c", PING_SETUP], check=True, capture_output=True)
+    ping_net(ns)
     many = "".join(f' a{i}="1"' for i in range(600000))
     reply = (HEAD + f'<ResetVM_TaskResponse xmlns="urn:vim25"><returnval type="Task"{many}>haTask-2</returnval>'
              '</ResetVM_TaskResponse></soapenv:Body></soapenv:Envelope>')
@@ -157,7 +153,7 @@ def test_cookies_set_on_every_reply_stay_within_the_jars_bound(vmkeeper_bin, wor
     # Each reply of the reset road sets 49 cookies never set before: the first fills the jar to its
     # 50 (the session's cookie among them), and no later one adds to it; the session stays.
     ns = netns("127.0.0.1 esxi.localdomain\n")
-    subprocess.run([*ns.prefix, "/bin/sh", "-c", PING_SETUP], check=True, capture_output=True)
+    ping_net(ns)
     road = ["ResetVM_Task", "CreatePropertyCollector", "CreateFilter", "WaitForUpdatesEx", "DestroyPropertyCollector"]
     host = fakehost({"users": {"root": "pw"}, "vms": [{"id": "2", "name": "silent"}],
                      "cookie_flood": {"count": 49, "ops": road}}, https_port=443, wrap=ns.prefix)

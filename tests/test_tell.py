@@ -19,18 +19,8 @@ PERIOD = 60
 # Real seconds for start-up, and for a cycle's end after its tick (room for a slow, sanitized build).
 STARTUP_TIMEOUT = 20
 SLACK = 30
-SETUP = ("echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range && "
-         "ip link add v0 type veth peer name v1 && ip addr add 10.99.0.1/24 dev v0 && "
-         "ip link set v0 up && ip link set v1 up")
 ANSWER = f"ip addr add {ADDR}/24 dev v1"
 SILENCE = f"ip addr del {ADDR}/24 dev v1"
-
-
-@pytest.fixture
-def pingnet(netns):
-    ns = netns("127.0.0.1 esxi.localdomain\n")
-    subprocess.run([*ns.prefix, "/bin/sh", "-c", SETUP], check=True, capture_output=True)
-    return ns
 
 
 def sh(ns, command):

@@ -33,20 +33,10 @@ STARTUP_TIMEOUT = 20
 CYCLE_TIME = 30
 PERIOD = 60
 
-SETUP = ("echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range && "
-         "ip link add v0 type veth peer name v1 && ip addr add 10.99.0.1/24 dev v0 && "
-         "ip link set v0 up && ip link set v1 up")
 
 
 # Real seconds for four cycles at ten times speed, with room for a slow (sanitized) build.
 FAST_FOUR_CYCLES = 90
-
-
-@pytest.fixture
-def pingnet(netns):
-    ns = netns("127.0.0.1 esxi.localdomain\n")
-    subprocess.run([*ns.prefix, "/bin/sh", "-c", SETUP], check=True, capture_output=True)
-    return ns
 
 
 def start(vmkeeper_bin, workdir, fakehost, ns, speed=None):
